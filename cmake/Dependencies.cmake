@@ -1,0 +1,22 @@
+# Every outside library is found here, once; one summary line says what was found.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt 9 REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+add_library(kep_httplib INTERFACE)
+target_include_directories(kep_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(kep_httplib INTERFACE Threads::Threads)
+if(KEP_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KEP_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+message(STATUS "kep dependencies: sqlite ${SQLite3_VERSION}, curl ${CURL_VERSION_STRING}, "
+  "nlohmann_json ${nlohmann_json_VERSION}, fmt ${fmt_VERSION}, re2 ${RE2_VERSION}, uuid ${UUID_VERSION}, "
+  "httplib ${HTTPLIB_INCLUDE_DIR}/httplib.h, gtest ${GTest_VERSION}, benchmark ${benchmark_VERSION}")

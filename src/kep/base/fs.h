@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "kep/base/error.h"
+
+namespace kep::fs {
+
+// Creates dir and any missing parents with mode (existing folders are left as they are).
+Result<void> mkdirAll(const std::string& dir, mode_t mode);
+// The whole file; an error names the path.
+Result<std::string> readFile(const std::string& path);
+// Writes data to a temporary file in the same folder created with `mode` from the start,
+// syncs it and renames it over path: readers see the old file or the new one, never half.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+// path made absolute against the working directory (unchanged if that fails).
+std::string absolute(const std::string& path);
+std::string join(std::string_view a, std::string_view b);
+// The user's home folder ($HOME, else the password database); empty when unknown.
+std::string userHome();
+
+}  // namespace kep::fs

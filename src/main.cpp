@@ -1,0 +1,3 @@
+#include "kep/cli/main.h"
+
+int main(int argc, char** argv) { return kep::cli::Main(argc, argv); }

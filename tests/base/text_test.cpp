@@ -1,0 +1,92 @@
+#include "kep/base/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace kep::text {
+namespace {
+
+TEST(Quote, MatchesGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"VEL-12", R"("VEL-12")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\there\nline\r", R"("tab\there\nline\r")"},
+      {std::string("nul\0byte", 8), R"("nul\x00byte")"},
+      {"\a\b\f\v\x7f\x1b", R"("\a\b\f\v\x7f\x1b")"},
+      {"héllo wörld ✓ 日本", "\"héllo wörld ✓ 日本\""},
+      {"emoji \xF0\x9F\x98\x80", "\"emoji \xF0\x9F\x98\x80\""},
+      {"bad \xff\xfe end", R"("bad \xff\xfe end")"},
+      {"cut \xE2\x82", R"("cut \xe2\x82")"},
+      {"surrogate \xED\xA0\x80", R"("surrogate \xed\xa0\x80")"},
+      {"overlong \xC0\xAF", R"("overlong \xc0\xaf")"},
+      {"nbsp\xC2\xA0", R"("nbsp\u00a0")"},
+      {"c1 \xC2\x85", R"("c1 \u0085")"},
+      {"bom \xEF\xBB\xBF", R"("bom \ufeff")"},
+      {"private \xF3\xB0\x80\x80", R"("private \U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Duration, MatchesGoFormatting) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},       {1s, "1s"},           {4s, "4s"},           {60s, "1m0s"},
+      {5min, "5m0s"},    {1h + 2min + 3s, "1h2m3s"}, {1500ms, "1.5s"}, {250ms, "250ms"},
+      {1ns, "1ns"},      {3us, "3µs"},         {1200us, "1.2ms"},    {-2s, "-2s"},
+      {100h, "100h0m0s"}, {61min + 1ns, "1h1m0.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration(c.d), c.want) << c.d.count();
+}
+
+TEST(RFC3339, FormatsAndParses) {
+  using std::chrono::system_clock;
+  auto base = system_clock::time_point(std::chrono::seconds(1797316208));  // 2026-12-15T06:30:08Z
+  EXPECT_EQ(rfc3339(base), "2026-12-15T06:30:08Z");
+  EXPECT_EQ(rfc3339(base + 500ms), "2026-12-15T06:30:08.5Z");
+  EXPECT_EQ(rfc3339(base + 123456789ns), "2026-12-15T06:30:08.123456789Z");
+  EXPECT_EQ(rfc3339(base + 120ms), "2026-12-15T06:30:08.12Z");
+  EXPECT_EQ(rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+
+  for (auto t : {base, base + 500ms, base + 123456789ns}) {
+    auto back = parseRFC3339(rfc3339(t));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, t);
+  }
+  auto off = parseRFC3339("2026-12-15T08:30:08.5+02:00");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(*off, base + 500ms);
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T06:30:08", "2026-13-15T06:30:08Z", "2026-12-15T06:30:08.Z",
+                          "2026-12-15T06:30:08Zjunk", "x026-12-15T06:30:08Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Text, Helpers) {
+  EXPECT_EQ(upper("vel-12"), "VEL-12");
+  EXPECT_EQ(lower("Milestones"), "milestones");
+  EXPECT_EQ(trim(" \t x y \r\n"), "x y");
+  EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(join({"a", "b", "c"}, " → "), "a → b → c");
+  EXPECT_EQ(parseInt("007"), 7);
+  EXPECT_EQ(parseInt("-2"), -2);
+  EXPECT_EQ(parseInt("+3"), 3);
+  for (const char* bad : {"", "+", "two", "1.5", " 1", "99999999999999999999"}) EXPECT_FALSE(parseInt(bad)) << bad;
+}
+
+TEST(Text, PlainIdentifiers) {
+  for (const char* ok : {"VEL-12", "vel-12", "a_b", "x1"}) EXPECT_TRUE(isPlainIdentifier(ok)) << ok;
+  for (const char* bad : {"", "-rf", "a/b", "..", "a b", "a\nb", "../x", "é"}) EXPECT_FALSE(isPlainIdentifier(bad)) << bad;
+  auto r = requirePlainIdentifier("issue", "../x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(issue "../x" is not a plain identifier (letters, digits, - and _ only))");
+}
+
+}  // namespace
+}  // namespace kep::text
