@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kep/base/context.h"
+#include "kep/base/error.h"
+
+namespace kep::shell {
+
+// How to run one program.
+struct Options {
+  std::string dir;                // working folder; empty: the current one
+  std::vector<std::string> env;   // NAME=VALUE entries, a later duplicate wins; empty: inherit this process's
+  std::string stdin_text;         // standard input; empty: /dev/null
+  Duration timeout{0};            // zero or less: no limit beyond the context
+  bool allow_exit = false;        // a non-zero exit or a kill is not an error
+};
+
+// What a run gave back. `error` is set when it failed; code and outputs are kept even then.
+struct Output {
+  int exit_code = 0;  // the exit status; -1 when killed by a signal; 0 when nothing ran
+  std::string out;
+  std::string err;
+  std::optional<Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// Runs program with an explicit argv (never through a shell) in its own process group.
+// The context's end (or the time limit) kills the whole group. On failure the error reads
+// "<program> <args joined by blanks>: <cause>: <stderr trimmed, last 2000 bytes>".
+Output Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+           const Options& opts = {});
+
+// A long-running child whose standard output is read line by line as it arrives.
+struct StreamOptions {
+  std::string dir;
+  std::vector<std::string> env;   // NAME=VALUE entries, a later duplicate wins; empty: inherit
+  std::string stderr_path;        // standard error is appended here (created 0600); empty: discarded
+  Duration grace = std::chrono::seconds(30);  // SIGTERM first, SIGKILL after this
+  // Each complete line of standard output without its line feed (a last unterminated
+  // line too). Called on the calling thread.
+  std::function<void(std::string_view line)> on_line;
+};
+
+struct StreamResult {
+  bool started = false;            // false: the program could not be started (see error)
+  int exit_code = 0;               // as in Output
+  std::optional<Error> error;      // start failure, non-zero exit, or signal death
+};
+
+// Runs program until it exits or ctx ends (then SIGTERM to its group, SIGKILL after the
+// grace). Returns once the child has exited and its output is drained, even when a
+// grandchild still holds the pipe open.
+StreamResult Stream(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                    const StreamOptions& opts);
+
+}  // namespace kep::shell

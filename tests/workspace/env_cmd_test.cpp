@@ -1,0 +1,97 @@
+#include "kep/cli/env_cmd.h"
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kep/base/fs.h"
+#include "kep/base/text.h"
+#include "support/git_fixture.h"
+#include "support/log_capture.h"
+#include "ws_fixture.h"
+
+namespace kep::cli {
+namespace {
+
+using kep::testing::GitFixture;
+using kep::testing::LogCapture;
+using kep::workspace::testing::configFor;
+using kep::workspace::testing::writeHook;
+
+struct Ran {
+  Result<void> result;
+  std::string out;
+};
+
+Ran env(const config::Config& cfg, std::vector<std::string> args) {
+  std::ostringstream out;
+  auto r = EnvCommand(Context::background(), cfg, args, out);
+  return {r, out.str()};
+}
+
+TEST(EnvCommand, UsageErrors) {
+  GitFixture g;
+  auto cfg = configFor(g);
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"up"}, {"down"}, {"sideways", "VEL-1"}, {"UP", "VEL-1"}}) {
+    auto r = env(cfg, args);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message(), "usage: kep env up|down VEL-12");
+    EXPECT_EQ(r.out, "");
+  }
+  for (std::string bad : {"../x", "a/b", "-x"}) {
+    auto r = env(cfg, {"up", bad});
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(text::contains(r.result.error().message(), "is not a plain identifier"));
+  }
+  EXPECT_FALSE(fs::exists(cfg.WorktreesDir));
+}
+
+TEST(EnvCommand, UpPrintsTheWorkspaceWithoutSecretsAndDownRemovesIt) {
+  GitFixture g;
+  auto cfg = configFor(g);
+  std::filesystem::create_directories(cfg.Repo + "/.kep/bin");
+  writeHook(g, "setup", "echo PORT=8110\necho API_KEY=k1\necho DB_SECRET=s1\necho AAA=first\n");
+  std::string teardown = writeHook(g, "teardown", "echo nope >&2; exit 2\n");
+
+  auto up = env(cfg, {"up", "vel-12", "ignored"});
+  ASSERT_TRUE(up.result) << up.result.error().message();
+  std::string dir = cfg.WorktreesDir + "/vel-12";
+  EXPECT_EQ(up.out, "dir:    " + dir + "\n"
+                    "branch: vel-12-manual-test\n"
+                    "  AAA=first\n"
+                    "  KEP_BRANCH=vel-12-manual-test\n"
+                    "  KEP_ISSUE=VEL-12\n"
+                    "  KEP_REPO=" + cfg.Repo + "\n"
+                    "  KEP_SLOT=0\n"
+                    "  KEP_STATE=" + cfg.StateDir + "/repo\n"
+                    "  KEP_WORKTREE=" + dir + "\n"
+                    "  PORT=8110\n");
+
+  // The upper-cased identifier names the same workspace.
+  auto again = env(cfg, {"up", "VEL-12"});
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(again.out, up.out);
+
+  LogCapture logs;
+  auto down = env(cfg, {"down", "vel-12"});
+  EXPECT_TRUE(down.result);
+  EXPECT_EQ(down.out, "");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(logs.contains("[workspace] teardown VEL-12: .kep/teardown failed: " + teardown + " : exit status 2: nope"));
+}
+
+TEST(EnvCommand, UpReportsEnsureErrors) {
+  GitFixture g;
+  auto cfg = configFor(g);
+  writeHook(g, "setup", "exit 5\n");
+  auto r = env(cfg, {"up", "VEL-3"});
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(text::startsWith(r.result.error().message(), ".kep/setup failed: ")) << r.result.error().message();
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace kep::cli
