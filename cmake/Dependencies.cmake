@@ -7,10 +7,11 @@ find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt 9 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian ships cpp-httplib compiled; its header must see the feature definitions the library
+# was built with, which pkg-config supplies along with the library.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(kep_httplib INTERFACE)
-target_include_directories(kep_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(kep_httplib INTERFACE Threads::Threads)
+target_link_libraries(kep_httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Threads)
 if(KEP_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -19,4 +20,4 @@ if(KEP_BUILD_BENCH)
 endif()
 message(STATUS "kep dependencies: sqlite ${SQLite3_VERSION}, curl ${CURL_VERSION_STRING}, "
   "nlohmann_json ${nlohmann_json_VERSION}, fmt ${fmt_VERSION}, re2 ${RE2_VERSION}, uuid ${UUID_VERSION}, "
-  "httplib ${HTTPLIB_INCLUDE_DIR}/httplib.h, gtest ${GTest_VERSION}, benchmark ${benchmark_VERSION}")
+  "httplib ${CPPHTTPLIB_VERSION}, gtest ${GTest_VERSION}, benchmark ${benchmark_VERSION}")

@@ -63,7 +63,8 @@ TEST(RFC3339, FormatsAndParses) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(*off, base + 500ms);
   for (const char* bad : {"", "2026-12-15", "2026-12-15T06:30:08", "2026-13-15T06:30:08Z", "2026-12-15T06:30:08.Z",
-                          "2026-12-15T06:30:08Zjunk", "x026-12-15T06:30:08Z"}) {
+                          "2026-12-15T06:30:08Zjunk", "x026-12-15T06:30:08Z", "0001-01-01T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
   }
 }

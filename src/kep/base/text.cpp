@@ -283,6 +283,10 @@ Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
   tm.tm_min = mm;
   tm.tm_sec = ss;
   long long secs = static_cast<long long>(timegm(&tm)) - offset;
+  // The clock counts nanoseconds in 64 bits: about 1678 to 2261.
+  if (secs <= -9'200'000'000LL || secs >= 9'200'000'000LL) {
+    return failf("parsing time {}: year out of range", quote(s));
+  }
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
                                                                        std::chrono::nanoseconds(frac)));
