@@ -1,6 +1,6 @@
 #include "kep/base/http.h"
 
-#include <curl/curl.h>
+#include "kep/base/curl_api.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,9 @@
 namespace kep::http {
 
 namespace {
+
+// Only called once Do has loaded the library successfully.
+const CurlAPI& capi() { return **curl(); }
 
 // Transfers are driven through a multi handle so that a cancel can wake the wait at once
 // (curl_multi_wakeup) instead of waiting for libcurl's next progress tick, which comes only
@@ -108,9 +111,9 @@ bool hasHeader(const Request& req, std::string_view name) {
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { capi().slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = capi().slist_append(list, line.c_str());
     if (!next) return false;
     list = next;
     return true;
@@ -128,8 +131,8 @@ struct Client::Pool {
   }
 
   static void close(Slot& s) {
-    if (s.easy) curl_easy_cleanup(s.easy);
-    if (s.multi) curl_multi_cleanup(s.multi);
+    if (s.easy) capi().easy_cleanup(s.easy);
+    if (s.multi) capi().multi_cleanup(s.multi);
     s = Slot{};
   }
 
@@ -142,13 +145,13 @@ struct Client::Pool {
         return s;
       }
     }
-    Slot s{curl_multi_init(), curl_easy_init()};
+    Slot s{capi().multi_init(), capi().easy_init()};
     if (!s.multi || !s.easy) close(s);
     return s;
   }
 
   void give(Slot s) {
-    curl_easy_reset(s.easy);
+    capi().easy_reset(s.easy);
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleSlots) {
       idle.push_back(s);
@@ -159,13 +162,12 @@ struct Client::Pool {
 };
 
 Client::Client(Duration timeout, size_t max_body)
-    : timeout_(timeout), max_body_(max_body), pool_(std::make_shared<Pool>()) {
-  GlobalInit();
-}
+    : timeout_(timeout), max_body_(max_body), pool_(std::make_shared<Pool>()) {}
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   const std::string where = fmt::format("{} {}", methodWord(req.method), text::quote(req.url));
   if (auto e = ctx.err()) return fail(wrap(*e, "{}", where));
+  if (auto loaded = curl(); !loaded) return fail(wrap(loaded.error(), "{}", where));
 
   // The tighter of our own limit and the context's deadline bounds the whole transfer.
   Duration limit = timeout_;
@@ -198,46 +200,46 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   }
 
   CURL* h = slot.easy;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  capi().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  capi().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  capi().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  capi().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  capi().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
+  capi().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  capi().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  capi().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  capi().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  capi().easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  capi().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (req.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    capi().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    capi().easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    if (req.method != "POST") capi().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    capi().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    capi().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   CURLcode code = CURLE_OK;
   std::atomic<bool> cancelled{false};
   bool multi_failed = false;
-  curl_multi_add_handle(slot.multi, h);
+  capi().multi_add_handle(slot.multi, h);
   {
     CURLM* multi = slot.multi;
     // Destroyed before the slot goes back to the pool: the callback never sees a reused handle.
     auto reg = ctx.onCancel([&cancelled, multi] {
       cancelled.store(true);
-      curl_multi_wakeup(multi);
+      capi().multi_wakeup(multi);
     });
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
+      if (capi().multi_perform(slot.multi, &running) != CURLM_OK) {
         multi_failed = true;
         break;
       }
       if (running == 0 || cancelled.load()) break;
-      if (curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (capi().multi_poll(slot.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         multi_failed = true;
         break;
       }
@@ -245,7 +247,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     }
     int left = 0;
     bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+    while (CURLMsg* msg = capi().multi_info_read(slot.multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
         code = msg->data.result;
         finished = true;
@@ -253,12 +255,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
     }
     if (!finished && !multi_failed && !cancelled.load()) multi_failed = true;
   }
-  curl_multi_remove_handle(slot.multi, h);
+  capi().multi_remove_handle(slot.multi, h);
   // The option points at our stack; clear it before the handle rests in the pool.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  capi().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  capi().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(capi().easy_strerror(code));
   pool_->give(slot);
 
   if (cancelled.load()) {
@@ -276,8 +278,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
 }
 
 void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  (void)curl();
 }
 
 }  // namespace kep::http

@@ -47,7 +47,8 @@ class Client {
   std::shared_ptr<Pool> pool_;
 };
 
-// Call once in main before any thread starts.
+// Loads libcurl now (it is otherwise loaded by the first request); network commands call it
+// before their threads start.
 void GlobalInit();
 
 }  // namespace kep::http
