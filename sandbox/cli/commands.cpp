@@ -1,0 +1,258 @@
+// The client commands: argument parsing and one request each.
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kep/base/text.h"
+#include "sandbox/cli/cli.h"
+#include "sandbox/cli/client.h"
+
+namespace kep::sandbox::cli {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    "usage: kep-sandbox <command> [args]\n"
+    "\n"
+    "  serve [--port N] [--state FILE] ...   run the sandbox (relay, Linear, GitHub) on 127.0.0.1\n"
+    "  agent [agent args]                     the agent stand-in kep runs in place of claude\n"
+    "\n"
+    "Client commands (sandbox URL from --url URL or KEP_SANDBOX_URL):\n"
+    "  team create KEY [--name N] [--omit-state S]... [--no-labels] [--no-state-create]\n"
+    "  issue create --title T [--team KEY] [--description D] [--state S] [--label L]...\n"
+    "               [--project ID] [--blocked-by ID]...\n"
+    "  issues                                 list the issues\n"
+    "  delegate VEL-1                         delegate the issue to kep (new agent session)\n"
+    "  prompt VEL-1 \"text\"                    write in the issue's agent session\n"
+    "  stop VEL-1                             stop the issue's agent session\n"
+    "  comment VEL-1 \"text\"                   comment on the issue as its owner\n"
+    "  merge VEL-1 [--repo owner/name]        merge the issue's open pull request\n"
+    "  show VEL-1                             state, labels, description, comments, agent activity\n"
+    "  jobs                                   the last dashboard report kep sent\n"
+    "  project create NAME [--team KEY]...    create a Linear project\n"
+    "  project plan ID                        mark the project planned (kep plans its slices)\n"
+    "  repo register owner/name [--alias A] [--description D] [--team KEY]... [--default KEY]...\n"
+    "  token [--machine NAME] [--repo owner/name]   print a new signed-in machine token\n"
+    "  approve [CODE]                         approve a waiting device sign-in\n"
+    "  events [--after N]                     list the relay's events\n";
+
+struct Args {
+  std::vector<std::string> words;                           // positional arguments
+  std::map<std::string, std::vector<std::string>> values;   // --flag value (repeatable)
+  std::vector<std::string> switches;                        // --flag without a value
+  std::string error;
+
+  std::string one(const std::string& flag) const {
+    auto it = values.find(flag);
+    return it == values.end() || it->second.empty() ? "" : it->second.back();
+  }
+  std::vector<std::string> all(const std::string& flag) const {
+    auto it = values.find(flag);
+    return it == values.end() ? std::vector<std::string>{} : it->second;
+  }
+  bool has(const std::string& flag) const {
+    return std::find(switches.begin(), switches.end(), flag) != switches.end();
+  }
+};
+
+Args parse(int argc, char** argv, const std::vector<std::string>& switch_flags) {
+  Args a;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
+      if (std::find(switch_flags.begin(), switch_flags.end(), arg) != switch_flags.end()) {
+        a.switches.push_back(arg);
+        continue;
+      }
+      if (i + 1 >= argc) {
+        a.error = arg + " needs a value";
+        return a;
+      }
+      a.values[arg].push_back(argv[++i]);
+      continue;
+    }
+    a.words.push_back(arg);
+  }
+  return a;
+}
+
+int failed(const Error& err) {
+  std::fprintf(stderr, "kep-sandbox: %s\n", err.message().c_str());
+  return 1;
+}
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "kep-sandbox: %s\n\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+std::string issuePath(const std::string& id, const std::string& tail = "") {
+  return "/sandbox/issues/" + PathSegment(text::upper(id)) + tail;
+}
+
+using Command = std::function<int(Client&, const Args&)>;
+
+// Posts and prints one line from the answer.
+int postAndSay(Client& c, const std::string& path, const json& body,
+               const std::function<std::string(const json&)>& say) {
+  auto answer = c.Post(path, body);
+  if (!answer) return failed(answer.error());
+  std::printf("%s\n", say(*answer).c_str());
+  return 0;
+}
+
+std::string eventSummary(const json& answer) {
+  const json e = answer.value("event", json::object());
+  return "event " + std::to_string(e.value("id", 0)) + " " + e.value("kind", std::string());
+}
+
+const std::map<std::string, std::pair<int, Command>>& commands() {
+  // Each entry: the number of positional words it needs after the command word, and its body.
+  static const std::map<std::string, std::pair<int, Command>> table = {
+      {"issues", {0, [](Client& c, const Args&) {
+         auto answer = c.Get("/sandbox/issues");
+         if (!answer) return failed(answer.error());
+         for (const auto& i : answer->value("issues", json::array())) {
+           std::printf("%-10s %-12s %s\n", i.value("identifier", "").c_str(), i.value("state", "").c_str(),
+                       i.value("title", "").c_str());
+         }
+         return 0;
+       }}},
+      {"delegate", {1, [](Client& c, const Args& a) {
+         return postAndSay(c, issuePath(a.words[0], "/delegate"), json::object(), [&](const json& r) {
+           return "delegated " + text::upper(a.words[0]) + " (agent session " + r.value("agentSessionId", "") + ")";
+         });
+       }}},
+      {"prompt", {2, [](Client& c, const Args& a) {
+         return postAndSay(c, issuePath(a.words[0], "/prompt"), {{"text", a.words[1]}}, eventSummary);
+       }}},
+      {"stop", {1, [](Client& c, const Args& a) {
+         return postAndSay(c, issuePath(a.words[0], "/stop"), json::object(), eventSummary);
+       }}},
+      {"comment", {2, [](Client& c, const Args& a) {
+         return postAndSay(c, issuePath(a.words[0], "/comments"), {{"body", a.words[1]}}, eventSummary);
+       }}},
+      {"merge", {1, [](Client& c, const Args& a) {
+         json body = {{"issue", text::upper(a.words[0])}};
+         if (!a.one("--repo").empty()) body["repo"] = a.one("--repo");
+         return postAndSay(c, "/sandbox/pulls/merge", body, [](const json& r) {
+           const json e = r.value("event", json::object());
+           return "merged " + e.value("branch", std::string()) + " in " + e.value("repo", std::string());
+         });
+       }}},
+      {"show", {1, [](Client& c, const Args& a) {
+         auto answer = c.Get(issuePath(a.words[0]));
+         if (!answer) return failed(answer.error());
+         std::fputs(FormatIssue(*answer).c_str(), stdout);
+         return 0;
+       }}},
+      {"jobs", {0, [](Client& c, const Args&) {
+         auto answer = c.Get("/sandbox/status");
+         if (!answer) return failed(answer.error());
+         std::fputs(FormatJobs(*answer).c_str(), stdout);
+         return 0;
+       }}},
+      {"token", {0, [](Client& c, const Args& a) {
+         return postAndSay(c, "/sandbox/tokens", {{"machine", a.one("--machine")}, {"repo", a.one("--repo")}},
+                           [](const json& r) { return r.value("token", std::string()); });
+       }}},
+      {"approve", {0, [](Client& c, const Args& a) {
+         json body = json::object();
+         if (!a.words.empty()) body["userCode"] = a.words[0];
+         return postAndSay(c, "/sandbox/device/approve", body,
+                           [](const json& r) { return "approved " + r.value("userCode", std::string()); });
+       }}},
+      {"events", {0, [](Client& c, const Args& a) {
+         const std::string after = a.one("--after").empty() ? "0" : a.one("--after");
+         if (!text::parseInt(after)) return usage("--after needs a number");
+         auto answer = c.Get("/sandbox/events?after=" + after);
+         if (!answer) return failed(answer.error());
+         for (const auto& e : answer->value("events", json::array())) std::printf("%s\n", e.dump().c_str());
+         return 0;
+       }}},
+  };
+  return table;
+}
+
+int groupCommand(Client& c, const std::string& group, const Args& a) {
+  const std::string sub = a.words.empty() ? "" : a.words[0];
+  if (group == "team" && sub == "create" && a.words.size() == 2) {
+    json body = {{"key", a.words[1]}, {"omitStates", a.all("--omit-state")}};
+    if (!a.one("--name").empty()) body["name"] = a.one("--name");
+    if (a.has("--no-labels")) body["labels"] = false;
+    if (a.has("--no-state-create")) body["canCreateStates"] = false;
+    return postAndSay(c, "/sandbox/teams", body, [](const json& r) {
+      return "team " + r.value("key", std::string()) + " (" + r.value("id", std::string()) + ")";
+    });
+  }
+  if (group == "issue" && sub == "create" && a.words.size() == 1) {
+    if (a.one("--title").empty()) return usage("issue create needs --title");
+    json body = {{"title", a.one("--title")},         {"team", a.one("--team")},
+                 {"description", a.one("--description")}, {"state", a.one("--state")},
+                 {"labels", a.all("--label")},        {"project", a.one("--project")},
+                 {"blockedBy", a.all("--blocked-by")}};
+    return postAndSay(c, "/sandbox/issues", body, [](const json& r) {
+      return r.value("identifier", std::string()) + "  " + r.value("state", std::string()) + "  " +
+             r.value("title", std::string());
+    });
+  }
+  if (group == "project" && sub == "create" && a.words.size() == 2) {
+    return postAndSay(c, "/sandbox/projects", {{"name", a.words[1]}, {"teams", a.all("--team")}},
+                      [](const json& r) { return r.value("id", std::string()) + "  " + r.value("name", std::string()); });
+  }
+  if (group == "project" && sub == "plan" && a.words.size() == 2) {
+    return postAndSay(c, "/sandbox/projects/" + PathSegment(a.words[1]) + "/plan", json::object(), eventSummary);
+  }
+  if (group == "repo" && sub == "register" && a.words.size() == 2) {
+    json body = {{"repo", a.words[1]},        {"alias", a.one("--alias")},  {"description", a.one("--description")},
+                 {"teams", a.all("--team")}, {"defaultFor", a.all("--default")}};
+    return postAndSay(c, "/sandbox/repos", body, [](const json& r) {
+      return "registered " + r.value("repo", std::string()) + " as " + r.value("alias", std::string());
+    });
+  }
+  return usage("unknown or incomplete command: " + group + (sub.empty() ? "" : " " + sub));
+}
+
+}  // namespace
+
+void PrintUsage(std::FILE* out) { std::fputs(kUsage, out); }
+
+int Main(int argc, char** argv) {
+  // Flags may come before or after the command word: `--url U show VEL-1` or `show VEL-1 --url U`.
+  Args args = parse(argc, argv, {"--no-labels", "--no-state-create", "--help", "-h"});
+  if (!args.error.empty()) return usage(args.error);
+  if (args.has("--help") || (!args.words.empty() && (args.words[0] == "help" || args.words[0] == "-h"))) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (args.words.empty()) return usage("no command");
+  const std::string command = args.words.front();
+  args.words.erase(args.words.begin());
+  auto url = SandboxURL(args.one("--url"));
+  const char* control = std::getenv("KEP_SANDBOX_CONTROL_TOKEN");
+
+  const auto& table = commands();
+  if (auto it = table.find(command); it != table.end()) {
+    const int need = it->second.first;
+    const bool optional_word = command == "approve";
+    if (static_cast<int>(args.words.size()) != need && !(optional_word && args.words.size() <= 1)) {
+      return usage(command + " takes " + std::to_string(need) + " argument(s)");
+    }
+    if (!url) return failed(url.error());
+    Client client(*url, control != nullptr ? control : "");
+    return it->second.second(client, args);
+  }
+  if (command == "team" || command == "issue" || command == "project" || command == "repo") {
+    if (!url) return failed(url.error());
+    Client client(*url, control != nullptr ? control : "");
+    return groupCommand(client, command, args);
+  }
+  return usage("unknown command " + command);
+}
+
+}  // namespace kep::sandbox::cli

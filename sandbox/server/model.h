@@ -1,0 +1,173 @@
+#pragma once
+
+// The sandbox's whole world: the Linear workspace, the relay's registry, sign-ins, leases and
+// event stream, and the GitHub pull requests. Plain data guarded by the owner's lock; the
+// JSON mapping is the persistence snapshot.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kep::sandbox::server {
+
+using nlohmann::json;
+
+struct WorkflowState {
+  std::string id, name, type, color;
+  double position = 0;
+};
+
+struct Team {
+  std::string id, key, name;
+  std::vector<WorkflowState> states;
+  // False models a Linear app without the right to create workflow states.
+  bool canCreateStates = true;
+  int nextNumber = 1;
+};
+
+// A label with an empty teamId is a workspace label.
+struct Label {
+  std::string id, name, color, description, teamId;
+};
+
+// `issueId` blocks `relatedIssueId` when type is "blocks".
+struct Relation {
+  std::string id, type, issueId, relatedIssueId;
+};
+
+struct Comment {
+  std::string id, issueId, body, author, at;
+};
+
+struct Issue {
+  std::string id, identifier, teamId, title, description, stateId, projectId, createdAt;
+  std::vector<std::string> labelIds;
+};
+
+struct Project {
+  std::string id, name, description;
+  std::vector<std::string> teams;  // team keys; empty means every registered repo may build it
+};
+
+struct AgentSession {
+  std::string id, issueId, status, createdAt;
+};
+
+struct Activity {
+  std::string id, sessionId, at;
+  json content;
+  bool ephemeral = false;
+};
+
+// One entry of the relay's event stream; `wire` is exactly what a poll returns. `forRepo`
+// limits delivery to machines that said hello for that repository (empty: every machine).
+struct EventRec {
+  std::int64_t id = 0;
+  json wire;
+  std::string forRepo;
+};
+
+// A signed-in machine. Only the token's digest is kept.
+struct TokenRec {
+  std::string hash, machine, repo, version, teamKey, createdAt;
+  bool suspended = false;
+};
+
+struct RepoRec {
+  std::string repo, alias, description, secret;
+  std::vector<std::string> teams, defaultFor;
+  bool verified = false;
+};
+
+// mergeable: 1 true, 0 false, -1 not computed yet (null on the wire). While nullReads is
+// above zero, reads answer null and count it down.
+struct PullRequest {
+  int number = 0;
+  std::string repo, head, base, title, body, state, createdAt, mergedAt;
+  int mergeable = 1;
+  std::string mergeableState = "clean";
+  int nullReads = 0;
+};
+
+struct LeaseRec {
+  std::string ref, holder, holderHash, at;
+};
+
+// A device sign-in in progress; never saved (a restart simply expires it).
+struct DeviceRec {
+  std::string deviceCode, userCode, status;  // status: pending, approved, denied, expired
+  int polls = 0;
+  std::int64_t expiresAtMs = 0;  // steady-clock milliseconds
+};
+
+struct StatusRec {
+  std::string machine, at;
+  json report;
+};
+
+// Who every sign-in is: the sandbox has one person.
+struct Identity {
+  std::string userId = "user-sandbox";
+  std::string tenant = "sandbox";
+  std::string email = "dev@sandbox.test";
+  std::string linearId = "linear-user-sandbox";
+  std::string linearName = "Sandbox Dev";
+  std::string linearUrl = "https://linear.app/sandbox/profiles/dev";
+};
+
+struct World {
+  Identity identity;
+  std::vector<Team> teams;
+  std::vector<Label> labels;
+  std::vector<Issue> issues;
+  std::vector<Relation> relations;
+  std::vector<Comment> comments;
+  std::vector<Project> projects;
+  std::vector<AgentSession> sessions;
+  std::vector<Activity> activities;
+  std::vector<EventRec> events;
+  std::vector<TokenRec> tokens;
+  std::vector<RepoRec> repos;
+  std::vector<PullRequest> pulls;
+  std::vector<LeaseRec> leases;
+  std::vector<StatusRec> statuses;
+  std::vector<DeviceRec> devices;  // not part of the snapshot
+  std::int64_t nextEventId = 1;
+  int nextPullNumber = 1;
+
+  Team* teamById(std::string_view id);
+  Team* teamByKey(std::string_view key);
+  Team* teamOf(const Issue& issue);
+  // By Linear id or by identifier (any letter case).
+  Issue* issue(std::string_view id_or_identifier);
+  Label* labelById(std::string_view id);
+  const WorkflowState* stateById(std::string_view id) const;
+  WorkflowState* stateByName(Team& team, std::string_view name);
+  Project* project(std::string_view id);
+  RepoRec* repo(std::string_view owner_name);  // letter case ignored
+  AgentSession* session(std::string_view id);
+  AgentSession* latestSession(const Issue& issue);
+  TokenRec* tokenByHash(std::string_view hash);
+  PullRequest* pull(std::string_view repo, int number);
+
+  // A workspace label of that name, created when missing.
+  Label& ensureWorkspaceLabel(std::string_view name);
+  std::vector<std::string> labelNames(const Issue& issue) const;
+
+  // Appends an event; `wire` gets its id and time.
+  const EventRec& addEvent(json wire, std::string for_repo);
+};
+
+// The standard Linear team: the six states the pipeline needs plus Canceled.
+Team makeTeam(std::string key, std::string name, const std::vector<std::string>& omit_states);
+
+json toJson(const World& world);
+World worldFromJson(const json& j);
+
+std::string nowText();
+
+}  // namespace kep::sandbox::server

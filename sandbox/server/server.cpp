@@ -1,0 +1,86 @@
+#include "sandbox/server/server.h"
+
+#include <httplib.h>
+
+#include "kep/base/log.h"
+#include "sandbox/server/core.h"
+#include "sandbox/server/http_util.h"
+#include "sandbox/server/routes.h"
+
+namespace kep::sandbox::server {
+namespace {
+
+// Held event polls each keep a worker busy, so the pool is sized for many machines at once.
+constexpr std::size_t kWorkers = 64;
+
+}  // namespace
+
+Server::Server(Options options)
+    : core_(std::make_unique<Core>(std::move(options))), http_(std::make_unique<httplib::Server>()) {}
+
+Server::~Server() { Stop(); }
+
+std::string Server::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+Result<void> Server::Start() {
+  if (auto opened = core_->OpenState(); !opened) return opened;
+
+  http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  http_->set_read_timeout(std::chrono::seconds(70));
+  http_->set_write_timeout(std::chrono::seconds(70));
+
+  // Only loopback names are accepted as Host, so a web page that rebinds its own name to
+  // 127.0.0.1 can't reach the sandbox through a visitor's browser.
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    std::string host = req.get_header_value("Host");
+    if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+      host = host.substr(0, colon);
+    } else if (const auto bracket = host.find("]:"); bracket != std::string::npos) {
+      host = host.substr(0, bracket + 1);
+    }
+    if (!host.empty() && host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
+      replyError(res, 403, "the sandbox answers loopback requests only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty()) replyError(res, res.status, "no route for " + req.method + " " + req.path);
+  });
+  if (core_->options().verbose) {
+    // Method, path and status only: headers and bodies carry tokens.
+    http_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      log::printf("[sandbox] {} {} {}", req.method, req.path, res.status);
+    });
+  }
+
+  addRelayRoutes(*http_, *core_);
+  addGraphQLRoute(*http_, *core_);
+  addGitHubRoutes(*http_, *core_);
+  addControlRoutes(*http_, *core_);
+  addWebhookRoute(*http_, *core_);
+
+  const int wanted = core_->options().port;
+  if (wanted > 0) {
+    if (!http_->bind_to_port("127.0.0.1", wanted)) return failf("binding 127.0.0.1:{}: the port is taken", wanted);
+    port_ = wanted;
+  } else {
+    port_ = http_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return failf("binding 127.0.0.1: no free port");
+  }
+  core_->setBaseURL(baseURL());
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  // Stop() must not race the accept loop's start, or the loop would never be told to end.
+  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void Server::Stop() {
+  core_->stopping();
+  if (thread_.joinable()) {
+    http_->stop();
+    thread_.join();
+  }
+}
+
+}  // namespace kep::sandbox::server

@@ -1,0 +1,48 @@
+#pragma once
+
+// The sandbox server: the relay, Linear's GraphQL API and GitHub's REST subset on one
+// loopback port, plus the /sandbox/ control endpoints.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kep/base/error.h"
+#include "sandbox/server/options.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kep::sandbox::server {
+
+class Core;
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the state file, binds 127.0.0.1 (the given port or a free one) and serves on a
+  // thread of its own. Requests are accepted once this returns.
+  Result<void> Start();
+  // Ends held polls, stops serving and joins the thread. Safe to call twice.
+  void Stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string baseURL() const;
+
+ private:
+  std::unique_ptr<Core> core_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// `kep-sandbox serve [flags]`: runs until SIGINT or SIGTERM.
+int ServeMain(int argc, char** argv);
+
+}  // namespace kep::sandbox::server
