@@ -2,6 +2,16 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(SQLite3 REQUIRED)
+# SQLite linked in when its static library is there: one shared library fewer to load and
+# relocate at every start of a short command.
+find_library(KEP_SQLITE3_STATIC NAMES libsqlite3.a)
+add_library(kep_sqlite3 INTERFACE)
+if(KEP_SQLITE3_STATIC)
+  target_include_directories(kep_sqlite3 SYSTEM INTERFACE ${SQLite3_INCLUDE_DIRS})
+  target_link_libraries(kep_sqlite3 INTERFACE ${KEP_SQLITE3_STATIC} ${CMAKE_DL_LIBS} m Threads::Threads)
+else()
+  target_link_libraries(kep_sqlite3 INTERFACE SQLite::SQLite3)
+endif()
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt 9 REQUIRED)

@@ -1,14 +1,77 @@
 #include "kep/cli/main.h"
 
-#include <cstdio>
+#include <optional>
 
-#include "kep/base/build_info.h"
+#include "kep/base/text.h"
+#include "kep/cli/command.h"
+#include "kep/cli/options.h"
+#include "kep/cli/usage.h"
+#include "kep/config/config.h"
+#include "kep/store/store.h"
 
 namespace kep::cli {
-int Main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("kep %s\n", kVersion);
-  return 0;
+
+namespace {
+
+int finish(const Result<void>& r, std::ostream& err) {
+  if (r) return 0;
+  err << "kep: " << r.error().message() << '\n';
+  return 1;
 }
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  GlobalOptions opts = parseGlobalOptions(args);
+  if (opts.help) {
+    err << kUsage;
+    return 0;
+  }
+  if (!opts.complaint.empty()) {
+    err << opts.complaint << '\n';
+    err << kUsage;
+    return 2;
+  }
+  if (opts.rest.empty()) {
+    err << kUsage;
+    return 2;
+  }
+
+  CommandContext ctx{.word = opts.rest.front(),
+                     .args = {opts.rest.begin() + 1, opts.rest.end()},
+                     .home = opts.home,
+                     .out = out,
+                     .err = err};
+
+  const Command* cmd = findCommand(ctx.word);
+  if (cmd && cmd->needs == Needs::Nothing) return finish(cmd->run(ctx), err);
+
+  // Everything else, an unknown word included, first needs a valid configuration and store.
+  auto cfg = config::Load(opts.home, cmd && cmd->needs == Needs::StrictConfig);
+  if (!cfg) return finish(fail(cfg.error()), err);
+  auto st = store::Store::Open(cfg->StateDir);
+  if (!st) return finish(fail(st.error()), err);
+  ctx.config = &*cfg;
+  ctx.store = &*st;
+
+  // ---- The relay client is built here, once kep/relay exists: base URL cfg->RelayURL
+  // ---- (no trailing slashes), token st->Get("relay.token"), 60 s HTTP timeout; it goes
+  // ---- into ctx for the commands that talk to the relay.
+
+  if (!cmd) {
+    err << kUsage;
+    return finish(failf("unknown command {}", text::quote(ctx.word)), err);
+  }
+  return finish(cmd->run(ctx), err);
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  int code = Run(args, std::cout, std::cerr);
+  std::cout.flush();
+  return code;
+}
+
 }  // namespace kep::cli

@@ -45,6 +45,9 @@ StreamResult Stream(const Context& ctx, const std::string& program, const std::v
     res.error = out_pipe.error();
     return res;
   }
+  // A bigger pipe means fewer wake-ups per megabyte of a chatty agent; the default (64 KiB)
+  // is kept when the system refuses.
+  (void)::fcntl(out_pipe->read.get(), F_SETPIPE_SZ, 1 << 20);
 
   auto pid = detail::spawn({.program = program,
                             .args = args,

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kep/base/error.h"
+#include "kep/config/config.h"
+#include "kep/store/store.h"
+
+namespace kep::cli {
+
+// What a command finds ready when it runs.
+struct CommandContext {
+  std::string word;               // the command word as typed
+  std::vector<std::string> args;  // the words after it
+  std::string home;               // the --home value (empty when absent)
+  // Set for commands that need the configuration; null for those that load nothing.
+  const config::Config* config = nullptr;
+  store::Store* store = nullptr;
+  std::ostream& out = std::cout;
+  std::ostream& err = std::cerr;
+};
+
+// How much of the set-up a command needs before it runs.
+enum class Needs {
+  Nothing,       // runs at once: no configuration, no store
+  Config,        // configuration, store and relay client
+  StrictConfig,  // the same, with the checks for talking to the relay and GitHub
+};
+
+// One row of the command table. A command returns an error to end with "kep: <error>".
+struct Command {
+  std::string_view name;
+  Needs needs;
+  Result<void> (*run)(CommandContext&);
+};
+
+// The command table, and the row for a command word (compared exactly), or null.
+std::span<const Command> commands();
+const Command* findCommand(std::string_view word);
+
+// The commands themselves.
+Result<void> cmdHelp(CommandContext& c);
+Result<void> cmdVersion(CommandContext& c);
+Result<void> cmdStatus(CommandContext& c);
+Result<void> cmdInbox(CommandContext& c);  // run, stop, conflicts
+Result<void> cmdAnswer(CommandContext& c);
+
+}  // namespace kep::cli

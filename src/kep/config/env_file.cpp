@@ -1,0 +1,64 @@
+#include "kep/config/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kep/base/text.h"
+
+namespace kep::config {
+
+namespace {
+// Longest line accepted; anything longer is almost certainly not a settings file.
+constexpr size_t kMaxLine = 64 * 1024;
+}  // namespace
+
+Result<EnvMap> parseEnv(std::string_view text) {
+  EnvMap out;
+  size_t line_no = 0;
+  while (!text.empty()) {
+    ++line_no;
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.size() > kMaxLine) return failf("line {} is longer than 64 KiB", line_no);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = text::trim(line.substr(0, eq));
+    std::string_view value = text::trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    out.insert_or_assign(std::string(key), std::string(value));
+  }
+  return out;
+}
+
+Result<EnvMap> ReadEnvFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return EnvMap{};
+    return failf("open {}: {}", path, std::strerror(errno));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return failf("read {}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parseEnv(data);
+}
+
+}  // namespace kep::config

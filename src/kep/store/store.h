@@ -1,0 +1,148 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kep/base/error.h"
+
+namespace kep::store {
+
+// Times are kept as milliseconds since the Unix epoch; the zero time (the epoch itself, the
+// default value) means "not set".
+using Time = std::chrono::system_clock::time_point;
+inline bool isZero(Time t) { return t == Time{}; }
+
+// Job kinds.
+using Kind = std::string;
+inline constexpr std::string_view kIssue = "issue";
+inline constexpr std::string_view kProject = "project";
+
+// Job statuses.
+using Status = std::string;
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kWaitingInput = "waiting_input";
+inline constexpr std::string_view kWaitingDeps = "waiting_deps";
+inline constexpr std::string_view kInPR = "in_pr";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kStopped = "stopped";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCrashed = "crashed";
+
+// queued, running, waiting_input, waiting_deps: a job in one of these is not reset by Enqueue.
+bool isActive(std::string_view status);
+
+// One row of the jobs table (all but created_at).
+struct Job {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string Ref;
+  std::string Status;
+  std::string Stage;
+  std::string Override;
+  int Returns = 0;
+  std::string SessionID;
+  Time PausedAt{};  // zero when not paused
+  std::string AgentSessionID;
+  int Slot = 0;
+  std::string LastFindings;
+  std::string Note;
+  std::vector<std::string> History;
+  Time UpdatedAt{};
+};
+
+// What Update changes: absent members leave their columns alone; a present empty value is
+// written as empty.
+struct JobChange {
+  std::optional<std::string> Status{};
+  std::optional<std::string> Stage{};
+  std::optional<std::string> Override{};
+  std::optional<int> Returns{};
+  std::optional<std::string> SessionID{};
+  std::optional<Time> PausedAt{};
+  bool ClearPaused = false;  // paused_at = 0; wins over PausedAt
+  std::optional<std::string> AgentSessionID{};
+  std::optional<int> Slot{};
+  std::optional<std::string> LastFindings{};
+  std::optional<std::string> Note{};
+  std::optional<std::vector<std::string>> History{};
+};
+
+// A command left by a short command-line invocation for the running `start` process.
+struct InboxItem {
+  int64_t ID = 0;
+  std::string Ref;
+  std::string Kind;  // enqueue, stop, answer, conflicts
+  std::string Text;
+  std::string Source;  // cli
+};
+
+// The state database (<state folder>/kep.sqlite): key-value entries, jobs and the inbox.
+// One connection; safe to share between the threads of a process, and between processes
+// (write-ahead log, 5 s busy timeout). Only Open and AddInbox report errors: reads degrade
+// to empty results and writes drop their errors, so callers treat "empty" as "nothing".
+class Store {
+ public:
+  // Creates the folder (0700) when missing, opens kep.sqlite in it and creates the tables.
+  static Result<Store> Open(const std::string& state_dir);
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // The value, or empty text when absent or unreadable.
+  std::string Get(std::string_view key);
+  // Insert or replace; an empty value is how a key is cleared.
+  void Set(std::string_view key, std::string_view value);
+
+  // Queues a job for (kind, ref): a new one, or a finished one reset for another run. An
+  // already active job only takes the non-empty agent session id; then nothing is returned.
+  std::optional<Job> Enqueue(std::string_view kind, std::string_view ref, std::string_view agent_session_id);
+  // Writes the present members of change, and updated_at, in one statement.
+  void Update(int64_t id, const JobChange& change);
+  // Appends one "<stage>:<outcome>" entry to the job's history.
+  void PushHistory(int64_t id, std::string_view entry);
+  // Every job in id order, or those whose status is one of `statuses`.
+  std::vector<Job> List(const std::vector<std::string>& statuses = {});
+  // The same jobs handed to `visit` one at a time, without holding them all; false when the
+  // query failed part way (the jobs visited so far were still visited).
+  bool ForEach(const std::vector<std::string>& statuses, const std::function<void(const Job&)>& visit);
+  // Single-job lookups; nothing when absent or unreadable.
+  std::optional<Job> ByID(int64_t id);
+  std::optional<Job> ByRef(std::string_view kind, std::string_view ref);
+  std::optional<Job> BySession(std::string_view agent_session_id);
+
+  // Consecutive crashes of a job and when it may run again (zero: no automatic retry).
+  std::pair<int, Time> Crashes(int64_t id);
+  // Counts one more crash and stores the retry time; returns the new count.
+  int RecordCrash(int64_t id, Time retry_at);
+  void ClearCrashes(int64_t id);
+
+  Result<void> AddInbox(std::string_view ref, std::string_view kind, std::string_view text,
+                        std::string_view source);
+  // The waiting commands in id order, removed from the inbox. Commands added meanwhile stay
+  // for the next drain.
+  std::vector<InboxItem> DrainInbox();
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  using Arg = std::variant<int64_t, std::string>;
+  // The first job matching condition ("id = ?", "kind = ? AND ref = ?", ...).
+  std::optional<Job> one(std::string_view condition, const std::vector<Arg>& args);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Milliseconds since the epoch and back; what every time column holds.
+int64_t toMillis(Time t);
+Time fromMillis(int64_t ms);
+
+}  // namespace kep::store
