@@ -3,6 +3,10 @@
 #include <array>
 
 #include "kep/base/build_info.h"
+#include "kep/base/http.h"
+#include "kep/cli/account_cmds.h"
+#include "kep/cli/env_cmd.h"
+#include "kep/cli/signals.h"
 #include "kep/cli/usage.h"
 
 namespace kep::cli {
@@ -20,6 +24,10 @@ constexpr std::array kCommands{
     Command{"stop", Needs::Config, cmdInbox},
     Command{"conflicts", Needs::Config, cmdInbox},
     Command{"answer", Needs::Config, cmdAnswer},
+    Command{"login", Needs::StrictConfig, cmdLogin},
+    Command{"logout", Needs::Config, cmdLogout},
+    Command{"whoami", Needs::Config, cmdWhoami},
+    Command{"env", Needs::Config, cmdEnv},
 };
 
 }  // namespace
@@ -42,5 +50,17 @@ Result<void> cmdVersion(CommandContext& c) {
   c.out << "kep " << kVersion << '\n';
   return {};
 }
+
+Result<void> cmdLogin(CommandContext& c) {
+  http::GlobalInit();
+  return login(cancelOnSignals(), *c.store, *c.relay, c.out);
+}
+
+Result<void> cmdWhoami(CommandContext& c) { return whoami(Context::background(), *c.config, *c.relay, c.out); }
+
+Result<void> cmdLogout(CommandContext& c) { return logout(Context::background(), *c.store, *c.relay, c.out); }
+
+// A workspace built or removed by hand is not cut short: background context.
+Result<void> cmdEnv(CommandContext& c) { return EnvCommand(Context::background(), *c.config, c.args, c.out); }
 
 }  // namespace kep::cli

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "kep/base/error.h"
+#include "kep/base/context.h"
 #include "kep/config/config.h"
+#include "kep/relay/client.h"
 #include "kep/store/store.h"
 
 namespace kep::cli {
@@ -20,6 +22,8 @@ struct CommandContext {
   // Set for commands that need the configuration; null for those that load nothing.
   const config::Config* config = nullptr;
   store::Store* store = nullptr;
+  // The relay client built from the configuration and the stored token (null with the store).
+  relay::Client* relay = nullptr;
   std::ostream& out = std::cout;
   std::ostream& err = std::cerr;
 };
@@ -48,5 +52,9 @@ Result<void> cmdVersion(CommandContext& c);
 Result<void> cmdStatus(CommandContext& c);
 Result<void> cmdInbox(CommandContext& c);  // run, stop, conflicts
 Result<void> cmdAnswer(CommandContext& c);
+Result<void> cmdLogin(CommandContext& c);
+Result<void> cmdWhoami(CommandContext& c);
+Result<void> cmdLogout(CommandContext& c);
+Result<void> cmdEnv(CommandContext& c);
 
 }  // namespace kep::cli

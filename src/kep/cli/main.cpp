@@ -7,6 +7,7 @@
 #include "kep/cli/options.h"
 #include "kep/cli/usage.h"
 #include "kep/config/config.h"
+#include "kep/relay/client.h"
 #include "kep/store/store.h"
 
 namespace kep::cli {
@@ -54,9 +55,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   ctx.config = &*cfg;
   ctx.store = &*st;
 
-  // ---- The relay client is built here, once kep/relay exists: base URL cfg->RelayURL
-  // ---- (no trailing slashes), token st->Get("relay.token"), 60 s HTTP timeout; it goes
-  // ---- into ctx for the commands that talk to the relay.
+  // Building the client costs nothing: libcurl is loaded by the first request only.
+  relay::Client relay_client(cfg->RelayURL, st->Get("relay.token"), relay::kTimeout);
+  ctx.relay = &relay_client;
 
   if (!cmd) {
     err << kUsage;
