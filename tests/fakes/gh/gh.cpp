@@ -4,8 +4,18 @@
 //   stdout  printed on standard output (when present)
 //   stderr  printed on standard error (when present)
 //   exit    the exit code as a decimal number (0 when absent)
+// One kind of call can be answered differently from the rest: files named after the call
+// (<call>.stdout, <call>.stderr, <call>.exit) win over the plain ones for that call, where
+// <call> is
+//   api-<METHOD>   for `gh api` (METHOD from -X/--method, GET when absent): api-GET,
+//                  api-PATCH, api-POST, ... so a hook listing and a hook update differ
+//   repo-create    for `gh repo create`
+//   auth-token     for `gh auth token`
+// and every run also appends the value of GH_TOKEN (empty when unset) as one line to
+//   gh-token       so a test can see which token a call was given.
 // Without FAKE_GH_DIR it fails, so a test that forgot to set it up cannot pass by accident.
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +32,29 @@ bool slurp(const std::string& path, std::string& out) {
   ss << in.rdbuf();
   out = ss.str();
   return true;
+}
+
+// The name of the per-call files for this argument list (empty when there are none).
+std::string callName(int argc, char** argv) {
+  if (argc < 2) return {};
+  const std::string sub = argv[1];
+  if (sub == "api") {
+    std::string method = "GET";
+    for (int i = 2; i + 1 < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "-X" || a == "--method") method = argv[i + 1];
+    }
+    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "api-" + method;
+  }
+  if (argc >= 3 && (sub == "repo" || sub == "auth")) return sub + "-" + argv[2];
+  return {};
+}
+
+// <call>.<what> when it exists, else the plain <what>.
+bool slurpFor(const std::string& dir, const std::string& call, const std::string& what, std::string& out) {
+  if (!call.empty() && slurp(dir + "/" + call + "." + what, out)) return true;
+  return slurp(dir + "/" + what, out);
 }
 
 }  // namespace
@@ -41,9 +74,15 @@ int main(int argc, char** argv) {
     }
     calls << '\n';
   }
+  {
+    const char* token = std::getenv("GH_TOKEN");
+    std::ofstream tokens(dir + "/gh-token", std::ios::app | std::ios::binary);
+    tokens << (token != nullptr ? token : "") << '\n';
+  }
+  const std::string call = callName(argc, argv);
   std::string content;
-  if (slurp(dir + "/stdout", content)) std::cout << content << std::flush;
-  if (slurp(dir + "/stderr", content)) std::cerr << content << std::flush;
-  if (slurp(dir + "/exit", content)) return std::atoi(content.c_str());
+  if (slurpFor(dir, call, "stdout", content)) std::cout << content << std::flush;
+  if (slurpFor(dir, call, "stderr", content)) std::cerr << content << std::flush;
+  if (slurpFor(dir, call, "exit", content)) return std::atoi(content.c_str());
   return 0;
 }
