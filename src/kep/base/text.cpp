@@ -283,8 +283,8 @@ Result<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
   tm.tm_min = mm;
   tm.tm_sec = ss;
   long long secs = static_cast<long long>(timegm(&tm)) - offset;
-  // The clock counts nanoseconds in 64 bits: about 1678 to 2261.
-  if (secs <= -9'200'000'000LL || secs >= 9'200'000'000LL) {
+  // The clock counts nanoseconds in 64 bits: 1677-09-21 to 2262-04-11.
+  if (secs < -9'223'372'035LL || secs > 9'223'372'035LL) {
     return failf("parsing time {}: year out of range", quote(s));
   }
   return std::chrono::system_clock::time_point(
