@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 using namespace std::chrono_literals;
 
 namespace kep::text {
@@ -87,6 +90,40 @@ TEST(Text, PlainIdentifiers) {
   auto r = requirePlainIdentifier("issue", "../x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(issue "../x" is not a plain identifier (letters, digits, - and _ only))");
+}
+
+TEST(UTF8, DecodeRuneReadsValidAndReplacesInvalidBytesOneAtATime) {
+  struct Case {
+    std::string in;
+    std::vector<std::pair<char32_t, size_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {{'a', 1}, {0xE9, 2}, {0x20AC, 3}, {0x1F600, 4}}},
+      {"\xEF\xBF\xBD", {{kRuneError, 3}}},                                   // a real U+FFFD
+      {"\xC0\xAF", {{kRuneError, 1}, {kRuneError, 1}}},                       // overlong
+      {"\xED\xA0\x80", {{kRuneError, 1}, {kRuneError, 1}, {kRuneError, 1}}},  // a surrogate
+      {"\xF4\x90\x80\x80x", {{kRuneError, 1}, {kRuneError, 1}, {kRuneError, 1}, {kRuneError, 1}, {'x', 1}}},
+      {"\xE2\x82", {{kRuneError, 1}, {kRuneError, 1}}},  // cut short
+      {"\xFF", {{kRuneError, 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<char32_t, size_t>> got;
+    for (size_t i = 0; i < c.in.size();) {
+      got.push_back(decodeRune(c.in, i));
+      i += got.back().second;
+    }
+    EXPECT_EQ(got, c.want) << quote(c.in);
+  }
+}
+
+TEST(UTF8, AppendUTF8RoundTripsAtEveryWidthBoundary) {
+  for (char32_t r : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string s;
+    appendUTF8(s, r);
+    auto [got, width] = decodeRune(s, 0);
+    EXPECT_EQ(got, r);
+    EXPECT_EQ(width, s.size());
+  }
 }
 
 }  // namespace

@@ -6,16 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "fakes/http/fake_http_server.h"
+#include "fakes/http/fake_http_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace kep::http {
 namespace {
 
-using kep::testing::FakeHTTPServer;
-using kep::testing::RecordedRequest;
-using kep::testing::Reply;
+using namespace kep::testing;
 
 // Headers libcurl may add on its own that nobody asked for.
 void expectOnlyRequestedHeaders(const RecordedRequest& r) {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fakes/http/fake_http_server.h"
+#include "fakes/http/fake_http_fixture.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -16,14 +16,9 @@ using namespace std::chrono_literals;
 namespace kep::cli {
 namespace {
 
-using kep::testing::FakeHTTPServer;
-using kep::testing::RecordedRequest;
-using kep::testing::Reply;
-using kep::testing::TempDir;
+using namespace kep::testing;
 
 constexpr const char* kToken = "rt_live_token_42";
-
-Reply json(std::string body, int status = 200) { return Reply{.status = status, .body = std::move(body)}; }
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -123,7 +118,7 @@ TEST_F(AccountTest, InterruptedLoginStoresNothing) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::ostringstream out;
   auto fut = std::async(std::launch::async, [&, ctx = ctx] { return login(ctx, store(), c, out); });
-  for (int i = 0; i < 2500 && srv_.count("POST", "/v1/device") == 0; ++i) std::this_thread::sleep_for(2ms);
+  waitForRequests(srv_, "POST", "/v1/device", 1);
   cancel();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   auto r = fut.get();

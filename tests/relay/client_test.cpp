@@ -5,29 +5,16 @@
 #include <future>
 #include <thread>
 
-#include "fakes/http/fake_http_server.h"
+#include "fakes/http/fake_http_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace kep::relay {
 namespace {
 
-using kep::testing::FakeHTTPServer;
-using kep::testing::RecordedRequest;
-using kep::testing::Reply;
+using namespace kep::testing;
 
 constexpr const char* kToken = "rt_secret_0123456789";
-
-Reply json(std::string body, int status = 200) { return Reply{.status = status, .body = std::move(body)}; }
-
-// Waits (bounded) until the server has seen n requests to method + path.
-bool waitForRequests(const FakeHTTPServer& srv, const std::string& method, const std::string& path, size_t n) {
-  for (int i = 0; i < 2500; ++i) {
-    if (srv.count(method, path) >= n) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
 
 TEST(RelayDo, HeadersBodiesAndPathsOfEveryOperation) {
   FakeHTTPServer srv;

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "fakes/http/fake_http_server.h"
+#include "fakes/http/fake_http_fixture.h"
 #include "kep/relay/client.h"
 
 using namespace std::chrono_literals;
@@ -12,11 +12,7 @@ using namespace std::chrono_literals;
 namespace kep::relay {
 namespace {
 
-using kep::testing::FakeHTTPServer;
-using kep::testing::RecordedRequest;
-using kep::testing::Reply;
-
-Reply json(std::string body, int status = 200) { return Reply{.status = status, .body = std::move(body)}; }
+using namespace kep::testing;
 
 std::string deviceStart(int interval, int expires_in) {
   return fmt::format(
@@ -172,7 +168,7 @@ TEST(Login, CancelWhileWaitingOrPolling) {
     });
     ASSERT_EQ(shown.get_future().wait_for(5s), std::future_status::ready);
     if (hang_poll) {
-      for (int i = 0; i < 2500 && srv.count("POST", "/v1/device/token") == 0; ++i) std::this_thread::sleep_for(2ms);
+      waitForRequests(srv, "POST", "/v1/device/token", 1);
       ASSERT_EQ(srv.count("POST", "/v1/device/token"), 1u);
     }
     cancel();

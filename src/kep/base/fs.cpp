@@ -21,6 +21,8 @@ Error sysErr(const std::string& what, const std::string& path, int err) {
 }
 }  // namespace
 
+const Error ErrNotExist = Error::sentinel("file does not exist");
+
 Result<void> mkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st{};
@@ -40,7 +42,11 @@ Result<void> mkdirAll(const std::string& dir, mode_t mode) {
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysErr("open", path, errno));
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return fail(ErrNotExist.withMessage(sysErr("open", path, e).message()));
+    return fail(sysErr("open", path, e));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -10,8 +10,10 @@ namespace kep::fs {
 
 // Creates dir and any missing parents with mode (existing folders are left as they are).
 Result<void> mkdirAll(const std::string& dir, mode_t mode);
-// The whole file; an error names the path.
+// The whole file; an error names the path. A file that is not there fails with an error that
+// `is` ErrNotExist.
 Result<std::string> readFile(const std::string& path);
+extern const Error ErrNotExist;
 // Writes data to a temporary file in the same folder created with `mode` from the start,
 // syncs it and renames it over path: readers see the old file or the new one, never half.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);

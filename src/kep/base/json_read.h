@@ -30,19 +30,35 @@ inline const Json& nullJson() {
   return n;
 }
 
-inline std::string kindOf(const Json& j) {
+// The words a JSON value's kind is called by in an error; each reader of JSON keeps its own
+// vocabulary, the switch over kinds is shared.
+struct KindWords {
+  const char* null;
+  const char* object;
+  const char* array;
+  const char* string;
+  const char* boolean;
+  const char* number;
+  const char* other;
+};
+
+inline constexpr KindWords kKindWords{"null", "an object", "an array", "a string", "a boolean", "a number", "a value"};
+
+inline const char* kindName(const Json& j, const KindWords& words = kKindWords) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null: return words.null;
+    case Json::value_t::object: return words.object;
+    case Json::value_t::array: return words.array;
+    case Json::value_t::string: return words.string;
+    case Json::value_t::boolean: return words.boolean;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    default: return "a value";
+    case Json::value_t::number_float: return words.number;
+    default: return words.other;
   }
 }
+
+inline std::string kindOf(const Json& j) { return kindName(j); }
 
 [[noreturn]] inline void mismatch(std::string_view key, std::string_view want, const Json& got) {
   throw DecodeError(fmt::format("member \"{}\": expected {}, found {}", key, want, kindOf(got)));

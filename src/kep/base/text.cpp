@@ -8,9 +8,30 @@ namespace kep::text {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xFFFD;
+bool inRange(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
 
-// Decodes one rune; invalid, overlong, surrogate or truncated sequences give (kRuneError, 1).
+// Close to Go's unicode.IsPrint: graphic characters and the ASCII space; separators other
+// than the space, format characters, private use and non-characters are not printable.
+bool isPrint(char32_t r) {
+  if (r < 0x20 || inRange(r, 0x7F, 0x9F)) return false;
+  if (r < 0x7F) return true;
+  if (r == 0xA0 || r == 0xAD || r == 0x1680 || inRange(r, 0x2000, 0x200F) || inRange(r, 0x2028, 0x202F) ||
+      inRange(r, 0x205F, 0x2064) || inRange(r, 0x2066, 0x206F) || r == 0x3000 || r == 0xFEFF ||
+      inRange(r, 0xFFF9, 0xFFFB) || inRange(r, 0x600, 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
+      r == 0x180E || inRange(r, 0xE000, 0xF8FF) || inRange(r, 0xFDD0, 0xFDEF) || (r & 0xFFFE) == 0xFFFE ||
+      r >= 0xF0000 || inRange(r, 0xE0000, 0xE007F)) {
+    return false;
+  }
+  return true;
+}
+
+void appendHex(std::string& out, unsigned long v, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
+}
+
+}  // namespace
+
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
@@ -36,23 +57,6 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {r, need + 1};
 }
 
-bool inRange(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
-
-// Close to Go's unicode.IsPrint: graphic characters and the ASCII space; separators other
-// than the space, format characters, private use and non-characters are not printable.
-bool isPrint(char32_t r) {
-  if (r < 0x20 || inRange(r, 0x7F, 0x9F)) return false;
-  if (r < 0x7F) return true;
-  if (r == 0xA0 || r == 0xAD || r == 0x1680 || inRange(r, 0x2000, 0x200F) || inRange(r, 0x2028, 0x202F) ||
-      inRange(r, 0x205F, 0x2064) || inRange(r, 0x2066, 0x206F) || r == 0x3000 || r == 0xFEFF ||
-      inRange(r, 0xFFF9, 0xFFFB) || inRange(r, 0x600, 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
-      r == 0x180E || inRange(r, 0xE000, 0xF8FF) || inRange(r, 0xFDD0, 0xFDEF) || (r & 0xFFFE) == 0xFFFE ||
-      r >= 0xF0000 || inRange(r, 0xE0000, 0xE007F)) {
-    return false;
-  }
-  return true;
-}
-
 void appendUTF8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -70,13 +74,6 @@ void appendUTF8(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
-
-void appendHex(std::string& out, unsigned long v, int digits) {
-  static const char* kHex = "0123456789abcdef";
-  for (int k = digits - 1; k >= 0; --k) out += kHex[(v >> (4 * k)) & 0xF];
-}
-
-}  // namespace
 
 bool validUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kep/base/error.h"
@@ -49,5 +50,13 @@ Result<void> requirePlainIdentifier(std::string_view what, std::string_view s);
 
 // Is s valid UTF-8?
 bool validUTF8(std::string_view s);
+
+// U+FFFD, which stands in for a byte of invalid UTF-8.
+inline constexpr char32_t kRuneError = 0xFFFD;
+// The rune starting at s[i] (i < s.size()) and its width in bytes. An invalid, overlong,
+// surrogate or truncated sequence gives (kRuneError, 1); a real U+FFFD has width 3.
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i);
+// Appends r (a Unicode scalar value) encoded as UTF-8.
+void appendUTF8(std::string& out, char32_t r);
 
 }  // namespace kep::text

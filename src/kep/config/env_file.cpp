@@ -1,10 +1,6 @@
 #include "kep/config/config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "kep/base/fs.h"
 #include "kep/base/text.h"
 
 namespace kep::config {
@@ -39,26 +35,12 @@ Result<EnvMap> parseEnv(std::string_view text) {
 }
 
 Result<EnvMap> ReadEnvFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return EnvMap{};
-    return failf("open {}: {}", path, std::strerror(errno));
+  auto data = fs::readFile(path);
+  if (!data) {
+    if (is(data.error(), fs::ErrNotExist)) return EnvMap{};
+    return fail(data.error());
   }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failf("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parseEnv(data);
+  return parseEnv(*data);
 }
 
 }  // namespace kep::config

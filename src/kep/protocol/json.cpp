@@ -1,8 +1,15 @@
 #include "kep/protocol/json.h"
 
 #include <algorithm>
+#include <concepts>
 #include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "kep/base/json_read.h"
 #include "kep/base/text.h"
 
 namespace kep::protocol {
@@ -11,19 +18,11 @@ using nlohmann::json;
 
 namespace {
 
-// How a JSON value's kind reads in an error.
+// How a JSON value's kind reads in a decoding error.
 const char* kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "a list";
-    case json::value_t::string: return "text";
-    case json::value_t::boolean: return "true or false";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "an unknown value";
-  }
+  static constexpr jsonread::KindWords kWords{
+      "null", "an object", "a list", "text", "true or false", "a number", "an unknown value"};
+  return jsonread::kindName(v, kWords);
 }
 
 // Reads the members of one object. Each accessor looks its member up (exact name first, then
@@ -51,22 +50,20 @@ class Fields {
     out = v->get<bool>();
   }
 
-  void integer(const char* name, long long& out) {
-    const json* v = find(name);
-    if (!v) return;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->get<long long>();
-      return;
-    }
-    if (v->is_number_unsigned()) {
-      auto u = v->get<unsigned long long>();
-      if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
-        return fault(fmt::format("member {} is out of range", text::quote(name)));
-      }
-      out = static_cast<long long>(u);
-      return;
-    }
-    mismatch(name, *v, "a whole number");
+  // Any whole-number member reads through a long long, the widest the wire carries.
+  template <std::integral I>
+  void integer(const char* name, I& out) {
+    long long x = static_cast<long long>(out);
+    wholeNumber(name, x);
+    out = static_cast<I>(x);
+  }
+
+  // Decoding reads a member the same way whether or not encoding leaves it out when empty.
+  void textIfSet(const char* name, std::string& out) { text(name, out); }
+  void textsIfSet(const char* name, std::vector<std::string>& out) { texts(name, out); }
+  template <class T>
+  void listIfSet(const char* name, std::vector<T>& out) {
+    list(name, out);
   }
 
   void time(const char* name, Time& out) {
@@ -147,6 +144,24 @@ class Fields {
   }
 
  private:
+  void wholeNumber(const char* name, long long& out) {
+    const json* v = find(name);
+    if (!v) return;
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<long long>();
+      return;
+    }
+    if (v->is_number_unsigned()) {
+      auto u = v->get<unsigned long long>();
+      if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+        return fault(fmt::format("member {} is out of range", text::quote(name)));
+      }
+      out = static_cast<long long>(u);
+      return;
+    }
+    mismatch(name, *v, "a whole number");
+  }
+
   const json* find(const char* name) const {
     if (err_ || !j_.is_object()) return nullptr;
     const json* hit = nullptr;
@@ -183,25 +198,223 @@ class Fields {
   std::optional<Error> err_;
 };
 
-ordered_json textList(const std::vector<std::string>& v) {
-  ordered_json a = ordered_json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
+// Writes the members of one object in the order they are visited. The *IfSet members are left
+// out when empty; the others are always written.
+class Writer {
+ public:
+  void text(const char* name, const std::string& v) { j_[name] = v; }
+  void textIfSet(const char* name, const std::string& v) {
+    if (!v.empty()) j_[name] = v;
+  }
+  void boolean(const char* name, bool v) { j_[name] = v; }
+  template <std::integral I>
+  void integer(const char* name, I v) {
+    j_[name] = static_cast<long long>(v);
+  }
+  void time(const char* name, const Time& v) { j_[name] = text::rfc3339(v); }
+  void texts(const char* name, const std::vector<std::string>& v) {
+    ordered_json a = ordered_json::array();
+    for (const auto& s : v) a.push_back(s);
+    j_[name] = std::move(a);
+  }
+  void textsIfSet(const char* name, const std::vector<std::string>& v) {
+    if (!v.empty()) texts(name, v);
+  }
+  template <class T>
+  void list(const char* name, const std::vector<T>& v) {
+    ordered_json a = ordered_json::array();
+    for (const auto& item : v) a.push_back(toJSON(item));
+    j_[name] = std::move(a);
+  }
+  template <class T>
+  void listIfSet(const char* name, const std::vector<T>& v) {
+    if (!v.empty()) list(name, v);
+  }
+  template <class T>
+  void object(const char* name, const std::optional<T>& v) {
+    if (v) j_[name] = toJSON(*v);
+  }
+
+  ordered_json take() { return std::move(j_); }
+
+ private:
+  ordered_json j_ = ordered_json::object();
+};
+
+// Each record lists its members once, in wire order; members(Writer&, const R&) encodes and
+// members(Fields&, R&) decodes.
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <class R>
+ordered_json encodeRecord(const R& r) {
+  Writer w;
+  members(w, r);
+  return w.take();
 }
 
-template <class T>
-ordered_json recordList(const std::vector<T>& v) {
-  ordered_json a = ordered_json::array();
-  for (const auto& item : v) a.push_back(toJSON(item));
-  return a;
+template <class R>
+Result<void> decodeRecord(const json& j, R& out, const char* record) {
+  Fields f(j, record);
+  members(f, out);
+  return f.result();
 }
 
-void putIfSet(ordered_json& j, const char* name, const std::string& v) {
-  if (!v.empty()) j[name] = v;
+// ---- DeviceStart, Me, DeviceToken, Hello
+
+template <class V, RecordOf<DeviceStart> R>
+void members(V& v, R& r) {
+  v.text("deviceCode", r.DeviceCode);
+  v.text("userCode", r.UserCode);
+  v.text("verificationUrl", r.VerificationURL);
+  v.integer("interval", r.IntervalSeconds);
+  v.integer("expiresIn", r.ExpiresIn);
 }
 
-void putIfSet(ordered_json& j, const char* name, const std::vector<std::string>& v) {
-  if (!v.empty()) j[name] = textList(v);
+template <class V, RecordOf<Me> R>
+void members(V& v, R& r) {
+  v.text("userId", r.UserID);
+  v.text("tenant", r.Tenant);
+  v.text("email", r.Email);
+  v.text("linearId", r.LinearID);
+  v.text("linearName", r.LinearName);
+  v.text("linearUrl", r.LinearURL);
+  v.text("machine", r.Machine);
+  v.textsIfSet("teams", r.Teams);
+}
+
+template <class V, RecordOf<DeviceToken> R>
+void members(V& v, R& r) {
+  v.text("status", r.Status);
+  v.textIfSet("token", r.Token);
+  v.object("me", r.Me);
+}
+
+template <class V, RecordOf<Hello> R>
+void members(V& v, R& r) {
+  v.text("repo", r.Repo);
+  v.text("machine", r.Machine);
+  v.text("version", r.Version);
+  v.textIfSet("teamKey", r.TeamKey);
+}
+
+// ---- RepoInfo, Event, Events
+
+template <class V, RecordOf<RepoInfo> R>
+void members(V& v, R& r) {
+  v.text("repo", r.Repo);
+  v.text("alias", r.Alias);
+  v.text("description", r.Description);
+  v.texts("teams", r.Teams);
+  v.texts("defaultFor", r.DefaultFor);
+}
+
+template <class V, RecordOf<Event> R>
+void members(V& v, R& r) {
+  v.integer("id", r.ID);
+  v.text("kind", r.Kind);
+  v.textIfSet("issue", r.Issue);
+  v.textIfSet("issueId", r.IssueID);
+  v.textIfSet("agentSessionId", r.AgentSessionID);
+  v.textIfSet("projectId", r.ProjectID);
+  v.textIfSet("text", r.Text);
+  v.textIfSet("signal", r.Signal);
+  v.textIfSet("branch", r.Branch);
+  v.textIfSet("repo", r.Repo);
+  v.listIfSet("repos", r.Repos);
+  v.time("at", r.At);
+}
+
+template <class V, RecordOf<Events> R>
+void members(V& v, R& r) {
+  v.list("events", r.Events);
+}
+
+// ---- Lease, Dispatch
+
+template <class V, RecordOf<Lease> R>
+void members(V& v, R& r) {
+  v.text("ref", r.Ref);
+  v.boolean("granted", r.Granted);
+  v.textIfSet("holder", r.Holder);
+  v.textIfSet("reason", r.Reason);
+}
+
+template <class V, RecordOf<Dispatch> R>
+void members(V& v, R& r) {
+  v.text("ref", r.Ref);
+  v.textIfSet("repo", r.Repo);
+  v.text("status", r.Status);
+  v.textIfSet("message", r.Message);
+}
+
+// ---- Repos, RepoRegistration, RepoHook
+
+template <class V, RecordOf<Repos> R>
+void members(V& v, R& r) {
+  v.list("repos", r.Repos);
+}
+
+template <class V, RecordOf<RepoRegistration> R>
+void members(V& v, R& r) {
+  v.text("repo", r.Repo);
+  v.textIfSet("alias", r.Alias);
+  v.textIfSet("description", r.Description);
+  v.textsIfSet("teams", r.Teams);
+  v.textsIfSet("defaultFor", r.DefaultFor);
+}
+
+template <class V, RecordOf<RepoHook> R>
+void members(V& v, R& r) {
+  v.text("url", r.URL);
+  v.text("secret", r.Secret);
+  v.boolean("verified", r.Verified);
+  v.text("repo", r.Repo);
+  v.text("alias", r.Alias);
+  v.text("description", r.Description);
+  v.texts("teams", r.Teams);
+  v.texts("defaultFor", r.DefaultFor);
+  v.textIfSet("label", r.Label);
+}
+
+// ---- SetupRequest, TeamSetup, SetupResponse
+
+template <class V, RecordOf<SetupRequest> R>
+void members(V& v, R& r) {
+  v.texts("teamIds", r.TeamIDs);
+}
+
+template <class V, RecordOf<TeamSetup> R>
+void members(V& v, R& r) {
+  v.text("team", r.Team);
+  v.text("teamId", r.TeamID);
+  v.texts("created", r.Created);
+  v.texts("missing", r.Missing);
+  v.textIfSet("error", r.Error);
+  v.textsIfSet("states", r.States);
+}
+
+template <class V, RecordOf<SetupResponse> R>
+void members(V& v, R& r) {
+  v.list("teams", r.Teams);
+}
+
+// ---- JobStatus, Status
+
+template <class V, RecordOf<JobStatus> R>
+void members(V& v, R& r) {
+  v.text("ref", r.Ref);
+  v.text("kind", r.Kind);
+  v.text("status", r.Status);
+  v.textIfSet("stage", r.Stage);
+  v.textsIfSet("blockedBy", r.BlockedBy);
+  v.textIfSet("note", r.Note);
+  v.time("updatedAt", r.UpdatedAt);
+}
+
+template <class V, RecordOf<Status> R>
+void members(V& v, R& r) {
+  v.list("jobs", r.Jobs);
 }
 
 }  // namespace
@@ -219,352 +432,29 @@ Result<nlohmann::json> parseJSON(std::string_view text) {
   }
 }
 
-// ---- DeviceStart
+// Encoders and decoders, each through the record's members() list above.
+#define KEP_PROTOCOL_RECORD(T)                                   \
+  ordered_json toJSON(const T& v) { return encodeRecord(v); }   \
+  Result<void> fromJSON(const json& j, T& out) { return decodeRecord(j, out, #T); }
 
-ordered_json toJSON(const DeviceStart& v) {
-  ordered_json j = ordered_json::object();
-  j["deviceCode"] = v.DeviceCode;
-  j["userCode"] = v.UserCode;
-  j["verificationUrl"] = v.VerificationURL;
-  j["interval"] = v.IntervalSeconds;
-  j["expiresIn"] = v.ExpiresIn;
-  return j;
-}
+KEP_PROTOCOL_RECORD(DeviceStart)
+KEP_PROTOCOL_RECORD(Me)
+KEP_PROTOCOL_RECORD(DeviceToken)
+KEP_PROTOCOL_RECORD(Hello)
+KEP_PROTOCOL_RECORD(RepoInfo)
+KEP_PROTOCOL_RECORD(Event)
+KEP_PROTOCOL_RECORD(Events)
+KEP_PROTOCOL_RECORD(Lease)
+KEP_PROTOCOL_RECORD(Dispatch)
+KEP_PROTOCOL_RECORD(Repos)
+KEP_PROTOCOL_RECORD(RepoRegistration)
+KEP_PROTOCOL_RECORD(RepoHook)
+KEP_PROTOCOL_RECORD(SetupRequest)
+KEP_PROTOCOL_RECORD(TeamSetup)
+KEP_PROTOCOL_RECORD(SetupResponse)
+KEP_PROTOCOL_RECORD(JobStatus)
+KEP_PROTOCOL_RECORD(Status)
 
-Result<void> fromJSON(const json& j, DeviceStart& out) {
-  Fields f(j, "DeviceStart");
-  f.text("deviceCode", out.DeviceCode);
-  f.text("userCode", out.UserCode);
-  f.text("verificationUrl", out.VerificationURL);
-  f.integer("interval", out.IntervalSeconds);
-  f.integer("expiresIn", out.ExpiresIn);
-  return f.result();
-}
-
-// ---- Me
-
-ordered_json toJSON(const Me& v) {
-  ordered_json j = ordered_json::object();
-  j["userId"] = v.UserID;
-  j["tenant"] = v.Tenant;
-  j["email"] = v.Email;
-  j["linearId"] = v.LinearID;
-  j["linearName"] = v.LinearName;
-  j["linearUrl"] = v.LinearURL;
-  j["machine"] = v.Machine;
-  putIfSet(j, "teams", v.Teams);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Me& out) {
-  Fields f(j, "Me");
-  f.text("userId", out.UserID);
-  f.text("tenant", out.Tenant);
-  f.text("email", out.Email);
-  f.text("linearId", out.LinearID);
-  f.text("linearName", out.LinearName);
-  f.text("linearUrl", out.LinearURL);
-  f.text("machine", out.Machine);
-  f.texts("teams", out.Teams);
-  return f.result();
-}
-
-// ---- DeviceToken
-
-ordered_json toJSON(const DeviceToken& v) {
-  ordered_json j = ordered_json::object();
-  j["status"] = v.Status;
-  putIfSet(j, "token", v.Token);
-  if (v.Me) j["me"] = toJSON(*v.Me);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, DeviceToken& out) {
-  Fields f(j, "DeviceToken");
-  f.text("status", out.Status);
-  f.text("token", out.Token);
-  f.object("me", out.Me);
-  return f.result();
-}
-
-// ---- Hello
-
-ordered_json toJSON(const Hello& v) {
-  ordered_json j = ordered_json::object();
-  j["repo"] = v.Repo;
-  j["machine"] = v.Machine;
-  j["version"] = v.Version;
-  putIfSet(j, "teamKey", v.TeamKey);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Hello& out) {
-  Fields f(j, "Hello");
-  f.text("repo", out.Repo);
-  f.text("machine", out.Machine);
-  f.text("version", out.Version);
-  f.text("teamKey", out.TeamKey);
-  return f.result();
-}
-
-// ---- RepoInfo
-
-ordered_json toJSON(const RepoInfo& v) {
-  ordered_json j = ordered_json::object();
-  j["repo"] = v.Repo;
-  j["alias"] = v.Alias;
-  j["description"] = v.Description;
-  j["teams"] = textList(v.Teams);
-  j["defaultFor"] = textList(v.DefaultFor);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, RepoInfo& out) {
-  Fields f(j, "RepoInfo");
-  f.text("repo", out.Repo);
-  f.text("alias", out.Alias);
-  f.text("description", out.Description);
-  f.texts("teams", out.Teams);
-  f.texts("defaultFor", out.DefaultFor);
-  return f.result();
-}
-
-// ---- Event, Events
-
-ordered_json toJSON(const Event& v) {
-  ordered_json j = ordered_json::object();
-  j["id"] = static_cast<long long>(v.ID);
-  j["kind"] = v.Kind;
-  putIfSet(j, "issue", v.Issue);
-  putIfSet(j, "issueId", v.IssueID);
-  putIfSet(j, "agentSessionId", v.AgentSessionID);
-  putIfSet(j, "projectId", v.ProjectID);
-  putIfSet(j, "text", v.Text);
-  putIfSet(j, "signal", v.Signal);
-  putIfSet(j, "branch", v.Branch);
-  putIfSet(j, "repo", v.Repo);
-  if (!v.Repos.empty()) j["repos"] = recordList(v.Repos);
-  j["at"] = text::rfc3339(v.At);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Event& out) {
-  Fields f(j, "Event");
-  long long id = out.ID;
-  f.integer("id", id);
-  out.ID = id;
-  f.text("kind", out.Kind);
-  f.text("issue", out.Issue);
-  f.text("issueId", out.IssueID);
-  f.text("agentSessionId", out.AgentSessionID);
-  f.text("projectId", out.ProjectID);
-  f.text("text", out.Text);
-  f.text("signal", out.Signal);
-  f.text("branch", out.Branch);
-  f.text("repo", out.Repo);
-  f.list("repos", out.Repos);
-  f.time("at", out.At);
-  return f.result();
-}
-
-ordered_json toJSON(const Events& v) {
-  ordered_json j = ordered_json::object();
-  j["events"] = recordList(v.Events);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Events& out) {
-  Fields f(j, "Events");
-  f.list("events", out.Events);
-  return f.result();
-}
-
-// ---- Lease
-
-ordered_json toJSON(const Lease& v) {
-  ordered_json j = ordered_json::object();
-  j["ref"] = v.Ref;
-  j["granted"] = v.Granted;
-  putIfSet(j, "holder", v.Holder);
-  putIfSet(j, "reason", v.Reason);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Lease& out) {
-  Fields f(j, "Lease");
-  f.text("ref", out.Ref);
-  f.boolean("granted", out.Granted);
-  f.text("holder", out.Holder);
-  f.text("reason", out.Reason);
-  return f.result();
-}
-
-// ---- Dispatch
-
-ordered_json toJSON(const Dispatch& v) {
-  ordered_json j = ordered_json::object();
-  j["ref"] = v.Ref;
-  putIfSet(j, "repo", v.Repo);
-  j["status"] = v.Status;
-  putIfSet(j, "message", v.Message);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Dispatch& out) {
-  Fields f(j, "Dispatch");
-  f.text("ref", out.Ref);
-  f.text("repo", out.Repo);
-  f.text("status", out.Status);
-  f.text("message", out.Message);
-  return f.result();
-}
-
-// ---- Repos, RepoRegistration, RepoHook
-
-ordered_json toJSON(const Repos& v) {
-  ordered_json j = ordered_json::object();
-  j["repos"] = recordList(v.Repos);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Repos& out) {
-  Fields f(j, "Repos");
-  f.list("repos", out.Repos);
-  return f.result();
-}
-
-ordered_json toJSON(const RepoRegistration& v) {
-  ordered_json j = ordered_json::object();
-  j["repo"] = v.Repo;
-  putIfSet(j, "alias", v.Alias);
-  putIfSet(j, "description", v.Description);
-  putIfSet(j, "teams", v.Teams);
-  putIfSet(j, "defaultFor", v.DefaultFor);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, RepoRegistration& out) {
-  Fields f(j, "RepoRegistration");
-  f.text("repo", out.Repo);
-  f.text("alias", out.Alias);
-  f.text("description", out.Description);
-  f.texts("teams", out.Teams);
-  f.texts("defaultFor", out.DefaultFor);
-  return f.result();
-}
-
-ordered_json toJSON(const RepoHook& v) {
-  ordered_json j = ordered_json::object();
-  j["url"] = v.URL;
-  j["secret"] = v.Secret;
-  j["verified"] = v.Verified;
-  j["repo"] = v.Repo;
-  j["alias"] = v.Alias;
-  j["description"] = v.Description;
-  j["teams"] = textList(v.Teams);
-  j["defaultFor"] = textList(v.DefaultFor);
-  putIfSet(j, "label", v.Label);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, RepoHook& out) {
-  Fields f(j, "RepoHook");
-  f.text("url", out.URL);
-  f.text("secret", out.Secret);
-  f.boolean("verified", out.Verified);
-  f.text("repo", out.Repo);
-  f.text("alias", out.Alias);
-  f.text("description", out.Description);
-  f.texts("teams", out.Teams);
-  f.texts("defaultFor", out.DefaultFor);
-  f.text("label", out.Label);
-  return f.result();
-}
-
-// ---- SetupRequest, TeamSetup, SetupResponse
-
-ordered_json toJSON(const SetupRequest& v) {
-  ordered_json j = ordered_json::object();
-  j["teamIds"] = textList(v.TeamIDs);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, SetupRequest& out) {
-  Fields f(j, "SetupRequest");
-  f.texts("teamIds", out.TeamIDs);
-  return f.result();
-}
-
-ordered_json toJSON(const TeamSetup& v) {
-  ordered_json j = ordered_json::object();
-  j["team"] = v.Team;
-  j["teamId"] = v.TeamID;
-  j["created"] = textList(v.Created);
-  j["missing"] = textList(v.Missing);
-  putIfSet(j, "error", v.Error);
-  putIfSet(j, "states", v.States);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, TeamSetup& out) {
-  Fields f(j, "TeamSetup");
-  f.text("team", out.Team);
-  f.text("teamId", out.TeamID);
-  f.texts("created", out.Created);
-  f.texts("missing", out.Missing);
-  f.text("error", out.Error);
-  f.texts("states", out.States);
-  return f.result();
-}
-
-ordered_json toJSON(const SetupResponse& v) {
-  ordered_json j = ordered_json::object();
-  j["teams"] = recordList(v.Teams);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, SetupResponse& out) {
-  Fields f(j, "SetupResponse");
-  f.list("teams", out.Teams);
-  return f.result();
-}
-
-// ---- JobStatus, Status
-
-ordered_json toJSON(const JobStatus& v) {
-  ordered_json j = ordered_json::object();
-  j["ref"] = v.Ref;
-  j["kind"] = v.Kind;
-  j["status"] = v.Status;
-  putIfSet(j, "stage", v.Stage);
-  putIfSet(j, "blockedBy", v.BlockedBy);
-  putIfSet(j, "note", v.Note);
-  j["updatedAt"] = text::rfc3339(v.UpdatedAt);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, JobStatus& out) {
-  Fields f(j, "JobStatus");
-  f.text("ref", out.Ref);
-  f.text("kind", out.Kind);
-  f.text("status", out.Status);
-  f.text("stage", out.Stage);
-  f.texts("blockedBy", out.BlockedBy);
-  f.text("note", out.Note);
-  f.time("updatedAt", out.UpdatedAt);
-  return f.result();
-}
-
-ordered_json toJSON(const Status& v) {
-  ordered_json j = ordered_json::object();
-  j["jobs"] = recordList(v.Jobs);
-  return j;
-}
-
-Result<void> fromJSON(const json& j, Status& out) {
-  Fields f(j, "Status");
-  f.list("jobs", out.Jobs);
-  return f.result();
-}
+#undef KEP_PROTOCOL_RECORD
 
 }  // namespace kep::protocol

@@ -44,35 +44,6 @@ size_t jsonDepth(std::string_view text, size_t limit) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t validSequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 std::optional<nlohmann::json> parseOnce(std::string_view text) {
   try {
     auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -90,9 +61,9 @@ std::string toValidUTF8(std::string_view s) {
   out.reserve(s.size() + 16);
   size_t i = 0;
   while (i < s.size()) {
-    size_t n = validSequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
+    auto [r, n] = text::decodeRune(s, i);
+    if (r == text::kRuneError && n == 1) {
+      text::appendUTF8(out, text::kRuneError);
       ++i;
     } else {
       out.append(s.substr(i, n));
