@@ -1,0 +1,99 @@
+#include "e2e_world.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <httplib.h>
+
+#include "kep/base/context.h"
+
+extern char** environ;
+
+namespace kep::e2e::testing {
+
+void World::SetUp() {
+  git_ = std::make_unique<kep::testing::GitFixture>();
+  sandbox::server::Options opts;
+  opts.pollHold = std::chrono::milliseconds(200);
+  opts.approveAfterPolls = 1;
+  opts.deviceInterval = 1;
+  server_ = std::make_unique<sandbox::server::Server>(opts);
+  auto started = server_->Start();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  base_ = server_->baseURL();
+
+  auto tok = control("POST", "/sandbox/tokens", {{"machine", "e2e"}, {"repo", "acme/app"}});
+  ASSERT_TRUE(tok.is_object() && tok.contains("token")) << tok.dump();
+  token_ = tok["token"].get<std::string>();
+  me_ = tok["me"];
+  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+}
+
+void World::TearDown() {
+  if (server_) server_->Stop();
+}
+
+json World::control(const std::string& method, const std::string& path, const json& body) {
+  httplib::Client c("127.0.0.1", server_->port());
+  c.set_connection_timeout(std::chrono::seconds(5));
+  c.set_read_timeout(std::chrono::seconds(30));
+  httplib::Result res = method == "GET" ? c.Get(path.c_str())
+                                        : c.Post(path.c_str(), body.is_null() ? "{}" : body.dump(),
+                                                 "application/json");
+  if (!res) {
+    ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
+    return nullptr;
+  }
+  if (res->status / 100 != 2) {
+    ADD_FAILURE() << method << " " << path << ": " << res->status << " " << res->body;
+    return nullptr;
+  }
+  return json::parse(res->body, nullptr, false);
+}
+
+std::string World::newIssue(const std::string& title, const std::string& state) {
+  json body = {{"title", title}, {"team", "VEL"}};
+  if (!state.empty()) body["state"] = state;
+  auto issue = control("POST", "/sandbox/issues", body);
+  if (!issue.is_object() || !issue.contains("identifier")) {
+    ADD_FAILURE() << "creating issue: " << issue.dump();
+    return "";
+  }
+  return issue["identifier"].get<std::string>();
+}
+
+std::string World::kv(const std::string& key) const {
+  if (key == "relay.token") return token_;
+  if (key == "relay.linearId") return me_.value("linearId", "");
+  return "";
+}
+
+config::Config World::cfg() const {
+  config::Config c;
+  c.Home = git_->dir() / "home";
+  c.StateDir = git_->dir() / "home/state";
+  c.Repo = git_->repo();
+  c.WorktreesDir = git_->dir() / "worktrees";
+  c.RelayURL = base_;
+  c.LinearTeamKey = "VEL";
+  c.GitHubRepo = "acme/app";
+  c.GitHubToken = token_;
+  c.StageTimeout = std::chrono::seconds(60);
+  c.ClaudeBin = std::string(KEP_SOURCE_DIR) + "/sandbox/claude";
+  return c;
+}
+
+shell::Output World::runProgram(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>& extra, const std::string& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  shell::Options opts;
+  opts.dir = dir;
+  opts.env = std::move(env);
+  opts.timeout = std::chrono::seconds(30);
+  opts.allow_exit = true;
+  return shell::Run(Context::background(), program, args, opts);
+}
+
+}  // namespace kep::e2e::testing
