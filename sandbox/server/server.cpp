@@ -28,6 +28,8 @@ Result<void> Server::Start() {
   http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   http_->set_read_timeout(std::chrono::seconds(70));
   http_->set_write_timeout(std::chrono::seconds(70));
+  // An idle kept-alive connection holds a worker, and Stop() waits for it: keep that short.
+  http_->set_keep_alive_timeout(1);
 
   // Only loopback names are accepted as Host, so a web page that rebinds its own name to
   // 127.0.0.1 can't reach the sandbox through a visitor's browser.
