@@ -112,7 +112,7 @@ TEST(Ensure, SetupHookContract) {
   std::string record = g.root() + "/hook-env.txt";
   writeHook(g, "setup",
             "echo \"pwd=$(pwd -P)\" > '" + record + "'\n"
-            "env | grep '^KEP_' | sort >> '" + record + "'\n"
+            "env | grep -E '^KEP_(BRANCH|ISSUE|KEY|REPO|SLOT|STATE|WORKTREE)=' | sort >> '" + record + "'\n"
             "echo warming up >&2\n"
             "echo PORT=8110\n"
             "echo '  WEB_PORT=5210  '\n"
