@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "kep/base/text.h"
+
 namespace kep::sandbox::cli {
 
 Client::Client(std::string base, std::string control_token)
@@ -54,19 +56,6 @@ Result<std::string> SandboxURL(const std::string& flag) {
   return url;
 }
 
-std::string PathSegment(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathSegment(const std::string& s) { return text::percentEncode(s); }
 
 }  // namespace kep::sandbox::cli

@@ -360,6 +360,25 @@ std::optional<long long> parseInt(std::string_view s) {
   return neg ? -static_cast<long long>(v) : static_cast<long long>(v);
 }
 
+std::string percentEncode(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || (c != 0 && keep.find(ch) != std::string_view::npos);
+    if (kept) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 bool isPlainIdentifier(std::string_view s) {
   if (s.empty() || s.front() == '-') return false;
   for (char c : s) {

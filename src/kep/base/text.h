@@ -48,6 +48,10 @@ bool isPlainIdentifier(std::string_view s);
 // The check above as an error: "<what> %q is not a plain identifier".
 Result<void> requirePlainIdentifier(std::string_view what, std::string_view s);
 
+// Percent-encodes every byte except ASCII letters, digits, "-_.~" and the characters in
+// `keep` (upper-case hex, as URLs are usually written).
+std::string percentEncode(std::string_view s, std::string_view keep = "");
+
 // Is s valid UTF-8?
 bool validUTF8(std::string_view s);
 

@@ -22,20 +22,7 @@ std::string apiRoot() {
 // A branch name goes into a query value: characters that would end the value or start a
 // new parameter are percent-encoded; ordinary branch names ("kep/vel-12") pass unchanged.
 std::string queryValue(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '/' || c == ':' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return text::percentEncode(s, "/:@");
 }
 
 github::PR decodePR(const jsonread::Json& j) {

@@ -19,13 +19,6 @@ std::chrono::seconds relaySeconds(long long n) {
   return std::chrono::seconds(std::clamp(n, 0LL, 100'000'000LL));
 }
 
-bool keptInSegment(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // The `error` member of a failure answer, or empty when the body is not such an object.
 std::string errorMember(const std::string& body) {
   auto j = protocol::parseJSON(body);
@@ -46,20 +39,8 @@ std::string errorMember(const std::string& body) {
 }  // namespace
 
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keptInSegment(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  // The sub-delimiters a path segment may carry as they are; '/', '?', '#' and the rest encoded.
+  return text::percentEncode(s, "$&+:=@");
 }
 
 Client::Client(std::string base_url, std::string token, Duration timeout)
