@@ -42,7 +42,7 @@ void Stream::init(const std::vector<std::string>& tools, const std::string& agen
         {"apiKeySource", "none"}});
 }
 
-void Stream::say(const std::string& text) {
+void Stream::assistant(nlohmann::json item, nlohmann::json stop_reason) {
   ++turns_;
   cost_ += kTurnCost;
   emit({{"type", "assistant"},
@@ -51,28 +51,18 @@ void Stream::say(const std::string& text) {
           {"type", "message"},
           {"role", "assistant"},
           {"model", kModel},
-          {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
-          {"stop_reason", nullptr},
+          {"content", nlohmann::json::array({std::move(item)})},
+          {"stop_reason", std::move(stop_reason)},
           {"usage", usage()}}},
         {"parent_tool_use_id", nullptr},
         {"session_id", session_id_}});
 }
 
+void Stream::say(const std::string& text) { assistant({{"type", "text"}, {"text", text}}, nullptr); }
+
 std::string Stream::toolUse(const std::string& name, const nlohmann::json& input) {
-  ++turns_;
-  cost_ += kTurnCost;
   std::string id = nextId("toolu");
-  emit({{"type", "assistant"},
-        {"message",
-         {{"id", nextId("msg")},
-          {"type", "message"},
-          {"role", "assistant"},
-          {"model", kModel},
-          {"content", nlohmann::json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})},
-          {"stop_reason", "tool_use"},
-          {"usage", usage()}}},
-        {"parent_tool_use_id", nullptr},
-        {"session_id", session_id_}});
+  assistant({{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}, "tool_use");
   return id;
 }
 

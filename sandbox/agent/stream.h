@@ -34,6 +34,8 @@ class Stream {
   double cost() const { return cost_; }
 
  private:
+  // One assistant turn carrying a single content item.
+  void assistant(nlohmann::json item, nlohmann::json stop_reason);
   void emit(const nlohmann::json& event);
   std::string nextId(const char* prefix);
 
