@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -148,7 +151,41 @@ const char* goSignalName(int sig) {
   }
 }
 
+// Every process group this process started whose leader is not yet reaped. A group leaves
+// the set under the lock before it is reaped, so a signal sent under the lock never reaches a
+// recycled process id.
+struct LiveGroups {
+  std::mutex mu;
+  std::set<pid_t> groups;
+};
+
+LiveGroups& liveGroups() {
+  static auto* g = new LiveGroups;  // never destroyed: children may outlive static destruction
+  return *g;
+}
+
+void signalLiveGroups(int sig) {
+  auto& g = liveGroups();
+  std::lock_guard lock(g.mu);
+  for (pid_t pgid : g.groups) ::kill(-pgid, sig);
+}
+
 }  // namespace
+
+size_t liveGroupCount() {
+  auto& g = liveGroups();
+  std::lock_guard lock(g.mu);
+  return g.groups.size();
+}
+
+void terminateAllGroups(Duration grace) {
+  signalLiveGroups(SIGTERM);
+  auto until = Clock::now() + grace;
+  while (liveGroupCount() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  signalLiveGroups(SIGKILL);
+}
 
 Result<Pipe> makePipe() {
   int fds[2];
@@ -230,6 +267,11 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
       return failf("exec: \"{}\": executable file not found in $PATH", spec.program);
     }
     return failf("fork/exec {}: {}", spec.program, errnoText(rc));
+  }
+  {
+    auto& g = liveGroups();
+    std::lock_guard lock(g.mu);
+    g.groups.insert(pid);
   }
   return pid;
 }
@@ -358,6 +400,11 @@ Ending supervise(const Context& ctx, Supervision& s) {
   }
   reg.reset();
 
+  {
+    auto& g = liveGroups();
+    std::lock_guard lock(g.mu);
+    g.groups.erase(s.pid);
+  }
   int status = 0;
   if (waitExactlyOnce(s.pid, &status) < 0) status = 0;
   ending.status = status;

@@ -89,6 +89,12 @@ struct Ending {
 // child is reaped exactly once, here.
 Ending supervise(const Context& ctx, Supervision& s);
 
+// How many children started here are not yet reaped.
+size_t liveGroupCount();
+// SIGTERM to every live child's process group, up to `grace` for them to be reaped, then
+// SIGKILL to the groups still there.
+void terminateAllGroups(Duration grace);
+
 // The exit code: the status, or -1 for a death by signal.
 int exitCode(int status);
 // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".

@@ -94,4 +94,8 @@ Output Run(const Context& parent, const std::string& program, const std::vector<
   return res;
 }
 
+void TerminateAll(Duration grace) { detail::terminateAllGroups(grace); }
+
+size_t RunningChildren() { return detail::liveGroupCount(); }
+
 }  // namespace kep::shell

@@ -58,4 +58,11 @@ struct StreamResult {
 StreamResult Stream(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                     const StreamOptions& opts);
 
+// Ends every child this process started and has not reaped yet (a shutdown's last step):
+// SIGTERM to each child's process group, then SIGKILL to those still running after `grace`.
+// Returns once the SIGKILLs are sent; the supervising threads reap the children.
+void TerminateAll(Duration grace);
+// How many children this process started are still running (not reaped).
+size_t RunningChildren();
+
 }  // namespace kep::shell

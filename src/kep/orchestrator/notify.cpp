@@ -1,0 +1,37 @@
+#include "kep/orchestrator/orchestrator.h"
+
+#include "kep/base/json_read.h"
+#include "kep/base/log.h"
+#include "kep/base/text.h"
+#include "kep/linear/queries.h"
+
+namespace kep::orchestrator {
+
+void Orchestrator::notify(const Context& ctx, const store::Job& job, std::string_view message,
+                          const linear::Issue* issue, bool comment, std::string_view type, bool ephemeral) {
+  // An agent session may have arrived since the caller read the job.
+  store::Job current = store_.ByID(job.ID).value_or(job);
+  std::string_view first_line = message.substr(0, message.find('\n'));
+  log::printf("[notify] {}: {}", current.Ref, first_line);
+
+  if (!current.AgentSessionID.empty() && !type.empty()) {
+    auto posted = linear_.Activity(ctx, current.AgentSessionID, std::string(type), std::string(message), ephemeral);
+    if (!posted) log::printf("[linear] activity failed: {}", posted.error());
+    return;
+  }
+  if (comment && issue != nullptr) {
+    std::string body = std::string(text::trim(store_.Get("relay.linearUrl") + " " + std::string(message)));
+    jsonread::Json vars{{"issue", issue->ID}, {"body", body}};
+    auto posted = linear_.Query(ctx, linear::kCommentCreate, vars);
+    if (!posted) log::printf("[linear] comment failed: {}", posted.error());
+  }
+}
+
+Result<void> Orchestrator::fail(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+                                std::string_view reason) {
+  store_.Update(job.ID, {.Status = std::string(store::kFailed), .Note = std::string(reason)});
+  notify(ctx, job, "⛔ Stopped, needs you: " + std::string(reason), issue, true, kError, false);
+  return {};
+}
+
+}  // namespace kep::orchestrator

@@ -1,0 +1,192 @@
+#pragma once
+
+// The daemon's heart: the queue of jobs while `kep start` runs. One Orchestrator per process.
+// Its members are grouped by the file that implements them:
+//   scheduler.cpp  Start, tick, execute, crashed, requeueCrashed, the enqueue operations,
+//                  release, StopJob, stopAndWait, Shutdown
+//   events.cpp     Dispatch
+//   notify.cpp     notify, fail
+//   pipeline.cpp   runIssue, runIssueStage, stage, blockersMerged, teamRepos
+//   questions.cpp  pause, Answer, takeAnswer, takeReason
+//   projects.cpp   runProject, projectRepos, enqueueSlices
+//   merges.cpp     OnMerged, markMerged, sweepConflicts, StartRecovery
+// The mutex guards only the task maps; no lock is held across a store call, a network call
+// or a child process. Everything else shared between tasks lives in the store.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kep/base/context.h"
+#include "kep/base/error.h"
+#include "kep/config/config.h"
+#include "kep/github/client.h"
+#include "kep/linear/client.h"
+#include "kep/linear/records.h"
+#include "kep/protocol/records.h"
+#include "kep/relay/client.h"
+#include "kep/runner/runner.h"
+#include "kep/store/store.h"
+#include "kep/workspace/workspace.h"
+
+namespace kep::orchestrator {
+
+using Time = std::chrono::system_clock::time_point;
+// The wall clock the orchestrator reads (crash back-off, resume window, reporter); tests
+// give their own.
+using NowFunc = std::function<Time()>;
+// A pipeline body: runs a job until it rests; an error is a crash.
+using PipelineFunc = std::function<Result<void>(const Context& ctx, int64_t job_id)>;
+// Runs one agent stage; runner::Stage in the product.
+using AgentFunc = std::function<runner::Run(const Context& ctx, const runner::Request& req)>;
+
+// Delay before the automatic retry after the 1st and 2nd consecutive crash; none after that.
+inline const std::vector<std::chrono::minutes>& crashBackoff() {
+  static const std::vector<std::chrono::minutes> table{std::chrono::minutes(1), std::chrono::minutes(5)};
+  return table;
+}
+
+// The owner's pending answer ("job.<id>.answer").
+struct PendingAnswer {
+  std::string Text;
+  std::string Mode;  // "resume" or "restart"
+};
+
+// Activity types of notices.
+inline constexpr std::string_view kThought = "thought";
+inline constexpr std::string_view kResponse = "response";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kElicitation = "elicitation";
+
+class Orchestrator {
+ public:
+  Orchestrator(const config::Config& cfg, store::Store& store, linear::Client& linear, github::Client& github,
+               relay::Client& relay);
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // ---- scheduler.cpp
+  // Requeues what an earlier process left running or crashed, logs, and starts the scheduler
+  // (a tick every 3 s) and the reporter. Returns at once; both end with ctx.
+  void Start(const Context& ctx);
+  // Queues an issue (ref upper-cased); nothing when it was already active.
+  std::optional<store::Job> EnqueueIssue(std::string_view ref, std::string_view agent_session_id,
+                                         std::string_view source);
+  // Leases the issue from the relay first; queues it only when the lease is granted.
+  std::optional<store::Job> ClaimAndEnqueue(const Context& ctx, std::string_view ref, std::string_view source);
+  std::optional<store::Job> EnqueueProject(std::string_view project_id, std::string_view source);
+  // Marks the job stopped, cancels its task when it runs, tells the owner.
+  void StopJob(const Context& ctx, std::string_view ref, std::string_view source);
+  // Shutdown, after the root context was cancelled: waits up to `grace` for the job tasks
+  // to end, then ends every child process still running and joins the tasks.
+  void Shutdown(Duration grace);
+
+  // ---- events.cpp
+  // Handles one relay event; called only by the work loop, in event order.
+  void Dispatch(const Context& ctx, const protocol::Event& event);
+
+  // ---- questions.cpp
+  // An owner's reply to a paused job (source: linear, cli).
+  void Answer(const Context& ctx, const store::Job& job, std::string_view text, std::string_view source);
+
+  // ---- merges.cpp
+  void OnMerged(const Context& ctx, const protocol::Event& event);
+  Result<void> StartRecovery(const Context& ctx, std::string_view identifier, std::string_view finder);
+
+  // ---- Used inside the orchestrator; public so tests can drive one piece at a time.
+
+  // scheduler.cpp
+  void tick(const Context& ctx);
+  void execute(const Context& ctx, int64_t id);
+  void crashed(const store::Job& job, const Error& err);
+  void requeueCrashed(Time now);
+  void release(const Context& ctx, std::string_view ref);
+  // Cancels the job's running task (if any) and waits up to `timeout` for it to end; true
+  // when no task of the job is left.
+  bool stopAndWait(int64_t id, Duration timeout);
+  // True while a task of the job is alive.
+  bool isRunning(int64_t id);
+
+  // notify.cpp
+  // Tells the owner: an activity in the job's agent session when it has one and `type` is
+  // set, else a comment on the issue when `comment` is true and an issue is given. Failures
+  // are logged only.
+  void notify(const Context& ctx, const store::Job& job, std::string_view message, const linear::Issue* issue,
+              bool comment, std::string_view type, bool ephemeral);
+  // Sets the job failed with the reason and tells the owner; always succeeds.
+  Result<void> fail(const Context& ctx, const store::Job& job, const linear::Issue* issue, std::string_view reason);
+
+  // pipeline.cpp
+  Result<void> runIssue(const Context& ctx, int64_t id);
+  runner::Run runIssueStage(const Context& ctx, const store::Job& job, const linear::Issue& issue,
+                            const std::string& stage, const workspace::Workspace& ws, bool retrying,
+                            const std::string& problem);
+  // Runs the agent for one stage, narrated when the job has an agent session and
+  // LinearActivity is "steps".
+  runner::Run stage(const Context& ctx, const store::Job& job, runner::Request req);
+  bool blockersMerged(const Context& ctx, const store::Job& job, const linear::Issue& issue);
+  std::vector<protocol::RepoInfo> teamRepos(const Context& ctx, std::string_view team_key);
+
+  // questions.cpp
+  Result<void> pause(const Context& ctx, const store::Job& job, const linear::Issue* issue, std::string_view stage,
+                     const runner::Run& run);
+  std::optional<PendingAnswer> takeAnswer(int64_t id);
+  std::string takeReason(int64_t id);
+
+  // projects.cpp
+  Result<void> runProject(const Context& ctx, int64_t id);
+  std::vector<protocol::RepoInfo> projectRepos(std::string_view project_id);
+  void enqueueSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+                     const std::vector<std::string>& slices);
+
+  // merges.cpp
+  void markMerged(const Context& ctx, std::string_view branch, bool this_repo);
+  void sweepConflicts(const Context& ctx);
+
+  // ---- Test seams.
+  void setClock(NowFunc now) { now_ = std::move(now); }
+  void setPipelines(PipelineFunc issue, PipelineFunc project) {
+    issue_pipeline_ = std::move(issue);
+    project_pipeline_ = std::move(project);
+  }
+  void setAgent(AgentFunc agent) { agent_ = std::move(agent); }
+  Time now() const { return now_(); }
+
+  const config::Config& cfg() const { return cfg_; }
+  store::Store& db() { return store_; }
+
+ private:
+  const config::Config& cfg_;
+  store::Store& store_;
+  linear::Client& linear_;
+  github::Client& github_;
+  relay::Client& relay_;
+
+  NowFunc now_;
+  PipelineFunc issue_pipeline_;    // runIssue unless a test set another
+  PipelineFunc project_pipeline_;  // runProject unless a test set another
+  AgentFunc agent_;                // runner::Stage unless a test set another
+
+  // ---- scheduler.cpp state; guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable task_ended_;
+  std::map<int64_t, int> running_;          // job id -> slot, while its task is alive
+  std::map<int64_t, CancelFunc> cancels_;   // job id -> cancels its task's context
+  std::map<int64_t, uint64_t> task_ids_;    // job id -> the task that owns the entries above
+  uint64_t next_task_id_ = 1;
+  std::vector<std::jthread> tasks_;         // job tasks, joined at Shutdown
+  std::jthread scheduler_;
+  std::jthread reporter_;
+};
+
+}  // namespace kep::orchestrator
