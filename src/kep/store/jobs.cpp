@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kep/base/log.h"
 #include "kep/store/impl.h"
 
 namespace kep::store {
@@ -79,15 +80,35 @@ std::string encodeHistory(const std::vector<std::string>& history) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void reportUnreadable(long long id, const Error& why) {
+  log::printf("[store] job {} cannot be read, left out: {}", id, why.message());
+}
+
 int narrow(long long v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v); }
 
-// Reads the current row (kJobColumns order); nothing when a column holds the wrong type.
-std::optional<Job> readJob(const sql::Stmt& st) {
+constexpr const char* kColumnNames[] = {"id",      "kind",  "ref",  "status",           "stage",
+                                        "override", "returns", "session_id", "paused_at", "agent_session_id",
+                                        "slot",    "last_findings", "note", "history",  "updated_at"};
+
+const char* typeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "an integer";
+    case SQLITE_FLOAT: return "a real number";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "a blob";
+    default: return "NULL";
+  }
+}
+
+// Reads the current row (kJobColumns order); an error names the column holding the wrong type.
+Result<Job> readJob(const sql::Stmt& st) {
   for (int c : {0, 6, 8, 10, 14}) {
-    if (!st.isInteger(c)) return std::nullopt;
+    if (!st.isInteger(c)) return failf("column {} holds {}, not an integer", kColumnNames[c], typeName(st.type(c)));
   }
   for (int c : {1, 2, 3, 4, 5, 7, 9, 11, 12, 13}) {
-    if (!st.isText(c) && !st.isInteger(c)) return std::nullopt;
+    if (!st.isText(c) && !st.isInteger(c)) {
+      return failf("column {} holds {}, not text", kColumnNames[c], typeName(st.type(c)));
+    }
   }
   Job j;
   j.ID = st.int64(0);
@@ -125,7 +146,12 @@ std::optional<Job> Store::one(std::string_view condition, const std::vector<Arg>
   }
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
-  return readJob(*st);
+  auto job = readJob(*st);
+  if (!job) {
+    reportUnreadable(st->int64(0), job.error());
+    return std::nullopt;
+  }
+  return std::move(*job);
 }
 
 std::optional<Job> Store::ByID(int64_t id) { return one("id = ?", {id}); }
@@ -150,7 +176,8 @@ void bindStatuses(sql::Stmt& st, const std::vector<std::string>& statuses) {
 }
 }  // namespace
 
-bool Store::ForEach(const std::vector<std::string>& statuses, const std::function<void(const Job&)>& visit) {
+bool Store::ForEach(const std::vector<std::string>& statuses, const std::function<void(const Job&)>& visit,
+                    const std::function<void(int64_t, const Error&)>& unreadable) {
   std::lock_guard lock(impl_->mu);
   auto st = sql::Stmt::prepare(impl_->db,
                                fmt::format("SELECT {} FROM jobs{} ORDER BY id", kJobColumns, statusFilter(statuses)));
@@ -160,7 +187,13 @@ bool Store::ForEach(const std::vector<std::string>& statuses, const std::functio
     auto row = st->step();
     if (!row) return false;
     if (!*row) return true;
-    if (auto j = readJob(*st)) visit(*j);
+    if (auto j = readJob(*st)) {
+      visit(*j);
+    } else if (unreadable) {
+      unreadable(st->int64(0), j.error());
+    } else {
+      reportUnreadable(st->int64(0), j.error());
+    }
   }
 }
 

@@ -77,6 +77,8 @@ std::string_view Stmt::textView(int column) const {
 
 bool Stmt::isInteger(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_INTEGER; }
 
+int Stmt::type(int column) const { return sqlite3_column_type(stmt_.get(), column); }
+
 bool Stmt::isText(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_TEXT; }
 
 }  // namespace kep::store::sql

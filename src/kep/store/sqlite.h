@@ -49,6 +49,8 @@ class Stmt {
   // Fails when the column does not hold what a reader expects (wrong type, NULL).
   bool isInteger(int column) const;
   bool isText(int column) const;
+  // The column's storage class (SQLITE_INTEGER, SQLITE_TEXT, ...).
+  int type(int column) const;
 
  private:
   struct Finalize {

@@ -5,7 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
 #include "kep/base/fs.h"
+#include "kep/base/log.h"
 #include "kep/base/text.h"
 #include "kep/store/impl.h"
 
@@ -13,7 +19,12 @@ namespace kep::store {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
+// The steps that bring a database from one schema version to the next: step i turns version
+// i into version i + 1 (version 0 is a new file, or one written before versions were kept,
+// hence IF NOT EXISTS). A later change of the tables is one more step at the end; the
+// version stamped in the file (PRAGMA user_version) is the number of steps applied.
+constexpr const char* kMigrations[] = {
+    R"sql(
 CREATE TABLE IF NOT EXISTS kv (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -45,7 +56,63 @@ CREATE TABLE IF NOT EXISTS inbox (
   source TEXT NOT NULL,
   created_at INTEGER NOT NULL
 );
-)sql";
+)sql",
+};
+
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+// How long Open keeps retrying a database that another process is creating or migrating:
+// the same wait as the busy timeout of every other statement.
+constexpr auto kOpenPatience = std::chrono::milliseconds(5000);
+constexpr int kBusyTimeoutMs = 5000;
+
+bool isBusy(const sql::Db& db) {
+  int rc = sqlite3_errcode(db.get());
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+Result<int> userVersion(const sql::Db& db) {
+  auto st = sql::Stmt::prepare(db, "PRAGMA user_version");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return failf("no schema version");
+  return static_cast<int>(st->int64(0));
+}
+
+// Applies the missing migration steps in one write transaction, so a crash or a second
+// process never sees half a schema. `busy` tells whether a failure was a lock held elsewhere.
+Result<void> migrate(sql::Db& db, const std::string& path, bool& busy) {
+  busy = false;
+  auto sqlFailed = [&](const Error& e) -> Result<void> {
+    busy = isBusy(db);
+    return fail(e);
+  };
+  auto newer = [&](int found) {
+    return errorf("{} was written by a newer kep (schema version {}, this kep knows up to {})", path, found,
+                  kSchemaVersion);
+  };
+  auto current = userVersion(db);
+  if (!current) return sqlFailed(current.error());
+  if (*current > kSchemaVersion) return fail(newer(*current));
+  if (*current == kSchemaVersion) return {};
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return sqlFailed(r.error());
+  auto rollback = [&](Result<void> failed) {
+    (void)db.exec("ROLLBACK");
+    return failed;
+  };
+  // Read again under the write lock: another process may have migrated meanwhile.
+  current = userVersion(db);
+  if (!current) return rollback(sqlFailed(current.error()));
+  if (*current > kSchemaVersion) return rollback(fail(newer(*current)));
+  for (int v = *current; v < kSchemaVersion; ++v) {
+    if (auto r = db.exec(kMigrations[v]); !r) return rollback(sqlFailed(wrap(r.error(), "creating schema")));
+  }
+  auto stamp = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
+  if (auto r = db.exec(stamp.c_str()); !r) return rollback(sqlFailed(wrap(r.error(), "creating schema")));
+  if (auto r = db.exec("COMMIT"); !r) return rollback(sqlFailed(r.error()));
+  return {};
+}
 
 std::string crashKey(int64_t id) { return fmt::format("job.{}.crashes", id); }
 std::string retryKey(int64_t id) { return fmt::format("job.{}.retryAt", id); }
@@ -80,10 +147,26 @@ Result<Store> Store::Open(const std::string& state_dir) {
 
   auto db = sql::Db::open(path);
   if (!db) return fail(db.error());
-  // The busy timeout first, so even switching to the write-ahead log waits for other users.
-  sqlite3_busy_timeout(db->get(), 5000);
-  if (auto r = db->exec("PRAGMA journal_mode=WAL"); !r) return fail(wrap(r.error(), "open {}", path));
-  if (auto r = db->exec(kSchema); !r) return fail(wrap(r.error(), "creating schema"));
+  sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
+  // Several processes may create or migrate the same new file at once. Switching to the
+  // write-ahead log and the first schema write can fail at once with "database is locked"
+  // where SQLite does not call the busy handler (a lock upgrade it would deadlock on), so
+  // both are retried here for as long as any other statement would wait.
+  auto deadline = std::chrono::steady_clock::now() + kOpenPatience;
+  auto pause = std::chrono::milliseconds(2);
+  for (int attempt = 0;; ++attempt) {
+    bool busy = false;
+    Result<void> r = db->exec("PRAGMA journal_mode=WAL");
+    if (!r) {
+      busy = isBusy(*db);
+      r = fail(wrap(r.error(), "open {}", path));
+    }
+    if (r) r = migrate(*db, path, busy);
+    if (r) break;
+    if (!busy || std::chrono::steady_clock::now() >= deadline || attempt >= 1000) return fail(r.error());
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);
   return Store(std::move(impl));
@@ -99,13 +182,40 @@ std::string Store::Get(std::string_view key) {
   return st->text(0);
 }
 
-void Store::Set(std::string_view key, std::string_view value) {
-  std::lock_guard lock(impl_->mu);
-  auto st = sql::Stmt::prepare(impl_->db,
+namespace {
+
+Result<void> upsert(const sql::Db& db, std::string_view key, std::string_view value) {
+  auto st = sql::Stmt::prepare(db,
                                "INSERT INTO kv (key, value) VALUES (?, ?) "
                                "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!st) return;
-  (void)st->bind(1, key).bind(2, value).run();
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, key).bind(2, value).run(); !r) return fail(wrap(r.error(), "writing {}", key));
+  return {};
+}
+
+}  // namespace
+
+Result<void> Store::Set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(impl_->mu);
+  return upsert(impl_->db, key, value);
+}
+
+Result<void> Store::SetAll(std::span<const std::pair<std::string_view, std::string_view>> entries) {
+  std::lock_guard lock(impl_->mu);
+  // IMMEDIATE takes the write lock up front (waiting the busy timeout), so the entries either
+  // all land or none do; a deferred transaction could fail half way on the lock upgrade.
+  if (auto r = impl_->db.exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  for (const auto& [key, value] : entries) {
+    if (auto r = upsert(impl_->db, key, value); !r) {
+      (void)impl_->db.exec("ROLLBACK");
+      return r;
+    }
+  }
+  if (auto r = impl_->db.exec("COMMIT"); !r) {
+    (void)impl_->db.exec("ROLLBACK");
+    return r;
+  }
+  return {};
 }
 
 std::pair<int, Time> Store::Crashes(int64_t id) {
@@ -118,15 +228,20 @@ std::pair<int, Time> Store::Crashes(int64_t id) {
 int Store::RecordCrash(int64_t id, Time retry_at) {
   std::lock_guard lock(impl_->mu);
   int n = Crashes(id).first + 1;
-  Set(crashKey(id), std::to_string(n));
-  Set(retryKey(id), isZero(retry_at) ? std::string() : std::to_string(toMillis(retry_at)));
+  std::string count = std::to_string(n), retry = isZero(retry_at) ? std::string() : std::to_string(toMillis(retry_at));
+  std::string ck = crashKey(id), rk = retryKey(id);
+  // Both or neither: a count without its retry time would hold the job back for good. A
+  // failure is dropped: a crash count only paces retries.
+  std::pair<std::string_view, std::string_view> entries[] = {{ck, count}, {rk, retry}};
+  (void)SetAll(entries);
   return n;
 }
 
 void Store::ClearCrashes(int64_t id) {
   std::lock_guard lock(impl_->mu);
-  Set(crashKey(id), "");
-  Set(retryKey(id), "");
+  std::string ck = crashKey(id), rk = retryKey(id);
+  std::pair<std::string_view, std::string_view> entries[] = {{ck, ""}, {rk, ""}};
+  (void)SetAll(entries);
 }
 
 Result<void> Store::AddInbox(std::string_view ref, std::string_view kind, std::string_view text,
@@ -138,9 +253,19 @@ Result<void> Store::AddInbox(std::string_view ref, std::string_view kind, std::s
   return st->bind(1, ref).bind(2, kind).bind(3, text).bind(4, source).bind(5, static_cast<long long>(nowMillis())).run();
 }
 
+int64_t Store::InboxCount() {
+  std::lock_guard lock(impl_->mu);
+  auto st = sql::Stmt::prepare(impl_->db, "SELECT count(*) FROM inbox");
+  if (!st) return 0;
+  auto row = st->step();
+  if (!row || !*row) return 0;
+  return st->int64(0);
+}
+
 std::vector<InboxItem> Store::DrainInbox() {
   std::lock_guard lock(impl_->mu);
   std::vector<InboxItem> items;
+  long long last_id = 0;
   {
     auto st = sql::Stmt::prepare(impl_->db, "SELECT id, ref, kind, text, source FROM inbox ORDER BY id");
     if (!st) return {};
@@ -148,14 +273,24 @@ std::vector<InboxItem> Store::DrainInbox() {
       auto row = st->step();
       if (!row) return {};  // a failed read removes nothing
       if (!*row) break;
-      if (!st->isInteger(0)) continue;
+      // A row of the wrong shape is removed with the rest (it would block nothing but come back
+      // on every drain), and logged so that no command disappears without a trace.
+      bool readable = st->isInteger(0);
+      for (int c = 1; c <= 4 && readable; ++c) readable = st->isText(c);
+      if (!readable) {
+        log::printf("[store] inbox row {} (kind {}) cannot be read, removed", st->int64(0),
+                    text::quote(st->text(2)));
+        last_id = std::max<long long>(last_id, st->int64(0));
+        continue;
+      }
       items.push_back(InboxItem{st->int64(0), st->text(1), st->text(2), st->text(3), st->text(4)});
+      last_id = std::max<long long>(last_id, items.back().ID);
     }
   }
-  if (items.empty()) return items;
+  if (last_id == 0) return items;
   // Only up to the last id read: rows added since the select wait for the next drain.
   auto del = sql::Stmt::prepare(impl_->db, "DELETE FROM inbox WHERE id <= ?");
-  if (!del || !del->bind(1, static_cast<long long>(items.back().ID)).run()) {
+  if (!del || !del->bind(1, last_id).run()) {
     // Not removed: hand out nothing now rather than the same commands twice later.
     return {};
   }

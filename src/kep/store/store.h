@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,8 +88,9 @@ struct InboxItem {
 
 // The state database (<state folder>/kep.sqlite): key-value entries, jobs and the inbox.
 // One connection; safe to share between the threads of a process, and between processes
-// (write-ahead log, 5 s busy timeout). Only Open and AddInbox report errors: reads degrade
-// to empty results and writes drop their errors, so callers treat "empty" as "nothing".
+// (write-ahead log, 5 s busy timeout). Open, Set and AddInbox report errors: reads degrade
+// to empty results (a row that cannot be read is logged, never silently dropped) and the job
+// writes drop their errors, so callers treat "empty" as "nothing".
 class Store {
  public:
   // Creates the folder (0700) when missing, opens kep.sqlite in it and creates the tables.
@@ -100,8 +102,11 @@ class Store {
 
   // The value, or empty text when absent or unreadable.
   std::string Get(std::string_view key);
-  // Insert or replace; an empty value is how a key is cleared.
-  void Set(std::string_view key, std::string_view value);
+  // Insert or replace; an empty value is how a key is cleared. Callers whose entry matters
+  // (the sign-in) check the result; side data may ignore it.
+  Result<void> Set(std::string_view key, std::string_view value);
+  // Several entries in one transaction: all written, or none and the error.
+  Result<void> SetAll(std::span<const std::pair<std::string_view, std::string_view>> entries);
 
   // Queues a job for (kind, ref): a new one, or a finished one reset for another run. An
   // already active job only takes the non-empty agent session id; then nothing is returned.
@@ -110,11 +115,14 @@ class Store {
   void Update(int64_t id, const JobChange& change);
   // Appends one "<stage>:<outcome>" entry to the job's history.
   void PushHistory(int64_t id, std::string_view entry);
-  // Every job in id order, or those whose status is one of `statuses`.
+  // Every job in id order, or those whose status is one of `statuses`; unreadable rows are
+  // logged and left out.
   std::vector<Job> List(const std::vector<std::string>& statuses = {});
   // The same jobs handed to `visit` one at a time, without holding them all; false when the
-  // query failed part way (the jobs visited so far were still visited).
-  bool ForEach(const std::vector<std::string>& statuses, const std::function<void(const Job&)>& visit);
+  // query failed part way (the jobs visited so far were still visited). A row that cannot be
+  // read (a column of the wrong type) goes to `unreadable` with its id and why, or to the log.
+  bool ForEach(const std::vector<std::string>& statuses, const std::function<void(const Job&)>& visit,
+               const std::function<void(int64_t, const Error&)>& unreadable = {});
   // Single-job lookups; nothing when absent or unreadable.
   std::optional<Job> ByID(int64_t id);
   std::optional<Job> ByRef(std::string_view kind, std::string_view ref);
@@ -128,6 +136,8 @@ class Store {
 
   Result<void> AddInbox(std::string_view ref, std::string_view kind, std::string_view text,
                         std::string_view source);
+  // How many commands wait in the inbox (0 when the count cannot be read).
+  int64_t InboxCount();
   // The waiting commands in id order, removed from the inbox. Commands added meanwhile stay
   // for the next drain.
   std::vector<InboxItem> DrainInbox();
