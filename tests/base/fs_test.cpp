@@ -31,5 +31,29 @@ TEST(ReadFile, ReadsTheFileAndTellsAMissingOneApart) {
   EXPECT_FALSE(is(through_file.error(), ErrNotExist));
 }
 
+TEST(ReadFile, OnlyARegularFileWithinTheLimitIsRead) {
+  testing::TempDir dir;
+  auto file = dir.write("a.txt", std::string(1000, 'x'));
+  auto at_limit = readFile(file, 1000);
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(at_limit->size(), 1000u);
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: an ordinary open waits for ever
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string err;
+  } cases[] = {
+      {file, 999, "read " + file + ": larger than 999 bytes"},
+      {dir / "fifo", kReadLimit, "read " + (dir / "fifo") + ": not a regular file"},
+      {"/dev/zero", kReadLimit, "read /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = readFile(c.path, c.limit);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace kep::fs

@@ -84,6 +84,21 @@ TEST(Text, Helpers) {
   for (const char* bad : {"", "+", "two", "1.5", " 1", "99999999999999999999"}) EXPECT_FALSE(parseInt(bad)) << bad;
 }
 
+TEST(Text, TrimUnicodeTrimsEveryWhiteSpaceCharacterAtTheEnds) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {" \t x \r\n", "x"},
+      {"\u00a0milestones\u00a0", "milestones"},
+      {"\u3000\u2003 2 \u2028\u2029\u0085", "2"},
+      {"a\u00a0b", "a\u00a0b"},           // inside: kept
+      {"\u00a0\u3000", ""},               // all white space
+      {"x\xc2", "x\xc2"},                 // a cut sequence is not white space
+      {"\u00e9", "\u00e9"},               // a letter sharing the lead byte of U+00A0
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimUnicode(c.in), c.want) << quote(c.in);
+}
+
 TEST(Text, PlainIdentifiers) {
   for (const char* ok : {"VEL-12", "vel-12", "a_b", "x1"}) EXPECT_TRUE(isPlainIdentifier(ok)) << ok;
   for (const char* bad : {"", "-rf", "a/b", "..", "a b", "a\nb", "../x", "é"}) EXPECT_FALSE(isPlainIdentifier(bad)) << bad;

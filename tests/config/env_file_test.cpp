@@ -1,4 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,10 @@ TEST(ParseEnv, LineRules) {
       {"no expansion", "A=$HOME/x\n", {{"A", "$HOME/x"}}},
       {"later line wins", "A=1\nA=2\n", {{"A", "2"}}},
       {"multi-byte text", "A=héllo ✓\n", {{"A", "héllo ✓"}}},
+      // Pasted from a web page: no-break and ideographic spaces are white space too.
+      {"unicode white space trimmed", "LINEAR_ACTIVITY=milestones\u00a0\nMAX_PARALLEL=\u30002\n\u2003B\u202f=\u00a0'x'\u2028\n",
+       {{"LINEAR_ACTIVITY", "milestones"}, {"MAX_PARALLEL", "2"}, {"B", "x"}}},
+      {"unicode space inside a value kept", "A=a\u00a0b\n", {{"A", "a\u00a0b"}}},
   };
   for (const auto& c : cases) {
     auto got = parseEnv(c.text);
@@ -53,6 +61,42 @@ TEST(ParseEnv, LineLengthLimit) {
   EXPECT_EQ(too_long.error().message(), "line 2 is longer than 64 KiB");
   // A long comment counts too: the limit is on lines, not values.
   EXPECT_FALSE(parseEnv("# " + std::string(70000, 'c') + "\n"));
+}
+
+TEST(ParseEnv, RefusesANulByteWithItsLineNumber) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"A=1\nKEP_STATE_DIR=/tmp/a\0b\n"s, "A=1\nKEP_\0STATE_DIR=/tmp/ab\n"s}) {
+    auto got = parseEnv(text);
+    ASSERT_FALSE(got) << ::testing::PrintToString(text);
+    EXPECT_EQ(got.error().message(), "line 2 holds a NUL byte");
+  }
+  // A comment is never used, so a stray NUL there does no harm.
+  auto comment = parseEnv("# a\0b\nA=1\n"s);
+  ASSERT_TRUE(comment) << comment.error().message();
+  EXPECT_EQ(comment->at("A"), "1");
+}
+
+TEST(ReadEnvFile, RefusesWhatIsNotASmallRegularFile) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string want;  // part of the error
+  };
+  std::vector<Case> cases;
+  // A FIFO with no writer would block an ordinary open for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo.env").c_str(), 0600), 0);
+  cases.push_back({"fifo", dir / "fifo.env", "not a regular file"});
+  // A link to an endless device would be read until memory runs out.
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.env").c_str()), 0);
+  cases.push_back({"link to /dev/zero", dir / "zero.env", "not a regular file"});
+  cases.push_back({"too large", dir.write("big.env", "A=1\n" + std::string(5 * 1024 * 1024, '#')), "larger than"});
+  for (const auto& c : cases) {
+    auto r = ReadEnvFile(c.path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.path), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
+  }
 }
 
 TEST(ReadEnvFile, MissingFileIsEmptyOtherFailuresAreErrors) {

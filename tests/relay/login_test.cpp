@@ -14,7 +14,7 @@ namespace {
 
 using namespace kep::testing;
 
-std::string deviceStart(int interval, int expires_in) {
+std::string deviceStart(long long interval, long long expires_in) {
   return fmt::format(
       R"({{"deviceCode":"dev-code","userCode":"ABCD-EFGH","verificationUrl":"https://relay.test/device","interval":{},"expiresIn":{}}})",
       interval, expires_in);
@@ -121,8 +121,8 @@ TEST(Login, UsesTheRelayIntervalWhenAboveTheFloor) {
 }
 
 TEST(Login, PollsNoFasterThanEveryTwoSeconds) {
-  // interval 1 with 3 s to live: at 2 s apart the polls go out at 2 s and 4 s, and the second
-  // finds the time up; at the relay's 1 s there would be three.
+  // interval 1 with 3 s to live: at 2 s apart the polls go out at 2 s and at the expiry (3 s);
+  // at the relay's 1 s there would be three.
   FakeHTTPServer srv;
   srv.on("POST", "/v1/device", json(deviceStart(1, 3)));
   srv.on("POST", "/v1/device/token", json(R"({"status":"pending"})"));
@@ -131,6 +131,22 @@ TEST(Login, PollsNoFasterThanEveryTwoSeconds) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the login code expired; run `kep login` again");
   EXPECT_EQ(srv.count("POST", "/v1/device/token"), 2u);
+}
+
+TEST(Login, AnIntervalBeyondTheExpiryPollsOnceAtTheExpiry) {
+  // The watchdog only keeps a regression from hanging the suite: a sleep of the relay's
+  // interval would end with the watchdog's error, not the expiry text.
+  FakeHTTPServer srv;
+  srv.on("POST", "/v1/device", json(deviceStart(1'000'000'000'000LL, 1)));
+  srv.on("POST", "/v1/device/token", json(R"({"status":"pending"})"));
+  Client c(srv.url(), "");
+  c.setMinPollInterval(10ms);
+  auto [ctx, cancel] = withTimeout(Context::background(), 30s);
+  auto r = c.Login(ctx, nullptr);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the login code expired; run `kep login` again");
+  EXPECT_EQ(srv.count("POST", "/v1/device/token"), 1u);
 }
 
 TEST(Login, RelayErrorsEndTheFlow) {

@@ -217,5 +217,35 @@ TEST(Run, CapturesLargeOutputsCompletely) {
   EXPECT_EQ(r.err.size(), 3000000u);
 }
 
+TEST(Run, AnOutputPastItsCapKillsTheChildAndFails) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string stream;
+  } cases[] = {
+      {"endless stdout", "yes PORT=1", "standard output"},
+      {"endless stderr", "yes boom >&2", "standard error"},
+  };
+  for (const auto& c : cases) {
+    Options o = allowExit();  // a flood is a failure even where exit codes are not
+    o.output_limit = 64 * 1024;
+    o.timeout = 60s;  // a guard only: the cap ends the child long before
+    auto r = sh(c.script, o);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.exit_code, -1) << c.name;
+    EXPECT_FALSE(is(*r.error, ErrDeadlineExceeded)) << c.name << ": " << r.error->message();
+    EXPECT_TRUE(text::contains(r.error->message(), c.stream + " larger than 65536 bytes"))
+        << c.name << ": " << r.error->message();
+    EXPECT_LE(r.out.size(), 64u * 1024) << c.name;
+    EXPECT_LE(r.err.size(), 64u * 1024) << c.name;
+  }
+  // Exactly at the cap is still fine.
+  Options o;
+  o.output_limit = 1000;
+  auto at = sh("head -c 1000 /dev/zero", o);
+  ASSERT_TRUE(at.ok()) << at.error->message();
+  EXPECT_EQ(at.out.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace kep::shell

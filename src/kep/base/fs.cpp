@@ -40,27 +40,37 @@ Result<void> mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  // Non-blocking so that opening a FIFO with no writer returns at once instead of waiting.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return fail(ErrNotExist.withMessage(sysErr("open", path, e).message()));
     return fail(sysErr("open", path, e));
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(sysErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(sysErr("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return failf("read {}: not a regular file", path);
+  auto tooLarge = [&] { return failf("read {}: larger than {} bytes", path, limit); };
+  if (static_cast<unsigned long long>(st.st_size) > limit) return tooLarge();
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysErr("read", path, e));
+      return fail(sysErr("read", path, errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > limit) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

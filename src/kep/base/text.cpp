@@ -313,6 +313,33 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::string_view trimUnicode(std::string_view s) {
+  // UTF-8 of the Unicode White_Space characters beyond ASCII.
+  static constexpr std::string_view kWide[] = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+      "\u202f", "\u205f", "\u3000"};
+  auto strip = [&](bool front) {
+    if (s.empty()) return false;
+    if (isSpace(front ? s.front() : s.back())) {
+      front ? s.remove_prefix(1) : s.remove_suffix(1);
+      return true;
+    }
+    for (std::string_view w : kWide) {
+      if (front ? startsWith(s, w) : endsWith(s, w)) {
+        front ? s.remove_prefix(w.size()) : s.remove_suffix(w.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip(true)) {
+  }
+  while (strip(false)) {
+  }
+  return s;
+}
+
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {

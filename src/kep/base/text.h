@@ -32,6 +32,9 @@ std::string lower(std::string_view s);
 // White space trimmed from both ends (space, \t, \n, \v, \f, \r).
 std::string_view trim(std::string_view s);
 bool isSpace(char c);
+// The same with every Unicode White_Space character (U+00A0, U+3000, U+2028...) trimmed too:
+// for text a person may have pasted from a web page or a word processor.
+std::string_view trimUnicode(std::string_view s);
 
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -88,8 +88,10 @@ Result<LoginResult> Client::Login(const Context& ctx,
   const std::string poll_body = protocol::ordered_json{{"deviceCode", start->DeviceCode}}.dump(
       -1, ' ', false, protocol::ordered_json::error_handler_t::replace);
 
-  while (Clock::now() < deadline) {
-    if (!ctx.sleepFor(interval)) return fail(ctx.err().value_or(ErrCanceled));
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    // A relay interval longer than the code's life would otherwise outlast the code itself.
+    const Duration wait = std::min<Duration>(interval, deadline - now);
+    if (!ctx.sleepFor(wait)) return fail(ctx.err().value_or(ErrCanceled));
     auto body = send(ctx, "POST", "/v1/device/token", poll_body, false);
     if (!body) return fail(body.error());
     auto tok = protocol::decode<protocol::DeviceToken>(*body);

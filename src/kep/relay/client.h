@@ -76,7 +76,7 @@ class Client {
   }
 
   // The device-code flow: POST /v1/device, show(start) once, then poll /v1/device/token
-  // every max(interval, minimum poll interval) until approved, expired, denied, out of time
+  // every max(interval, minimum poll interval), and once at the expiry at the latest, until approved, expired, denied, out of time
   // (kLoginExpiredText) or cancelled (the context's error). Sent without a token.
   Result<LoginResult> Login(const Context& ctx,
                             const std::function<void(const protocol::DeviceStart&)>& show) const;

@@ -76,17 +76,36 @@ Output Run(const Context& parent, const std::string& program, const std::vector<
   err_pipe->write.reset();
   if (!pid) return startFailure(pid.error());
 
+  // Cancelled when an output passes its cap, which makes the supervision kill the group.
+  auto [run_ctx, stop] = withCancel(ctx);
+  const char* overflow = nullptr;
+  auto capped = [&](std::string& into, const char* which) {
+    return [&into, which, &overflow, &opts, stop = stop](const char* d, size_t n) {
+      if (overflow) return;
+      if (into.size() + n > opts.output_limit) {
+        overflow = which;
+        stop();
+        return;
+      }
+      into.append(d, n);
+    };
+  };
   detail::Supervision sup;
   sup.pid = *pid;
   sup.out_fd = out_pipe->read.get();
   sup.err_fd = err_pipe->read.get();
   sup.in_fd = in_write.release();
   sup.in_data = opts.stdin_text;
-  sup.on_out = [&](const char* d, size_t n) { res.out.append(d, n); };
-  sup.on_err = [&](const char* d, size_t n) { res.err.append(d, n); };
-  auto ending = detail::supervise(ctx, sup);
+  sup.on_out = capped(res.out, "standard output");
+  sup.on_err = capped(res.err, "standard error");
+  auto ending = detail::supervise(run_ctx, sup);
+  stop();
 
   res.exit_code = detail::exitCode(ending.status);
+  if (overflow) {
+    res.error = runError(program, args, errorf("{} larger than {} bytes", overflow, opts.output_limit), res.err);
+    return res;
+  }
   if (detail::succeeded(ending.status) || opts.allow_exit) return res;
   Error cause(detail::exitCause(ending.status));
   if (ending.ctx_err && res.exit_code == -1) cause = ending.ctx_err->withMessage(cause.message());

@@ -11,6 +11,9 @@
 
 namespace kep::shell {
 
+// The default cap on each captured output stream of Run.
+inline constexpr size_t kOutputLimit = 256 * 1024 * 1024;
+
 // How to run one program.
 struct Options {
   std::string dir;                // working folder; empty: the current one
@@ -18,6 +21,9 @@ struct Options {
   std::string stdin_text;         // standard input; empty: /dev/null
   Duration timeout{0};            // zero or less: no limit beyond the context
   bool allow_exit = false;        // a non-zero exit or a kill is not an error
+  // Most bytes kept of standard output and, separately, of standard error. A child printing
+  // more is killed and the run fails (even with allow_exit) rather than exhausting memory.
+  size_t output_limit = kOutputLimit;
 };
 
 // What a run gave back. `error` is set when it failed; code and outputs are kept even then.
