@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "kep/base/context.h"
+#include "kep/base/fs.h"
+#include "kep/base/text.h"
+#include "kep/config/config.h"
+#include "kep/scaffold/files.h"
+#include "kep/shell/shell.h"
+#include "kep/statemachine/tables.h"
+#include "kep/statemachine/transition.h"
+#include "kep/workspace/workspace.h"
+#include "scaffold/scaffold_test_util.h"
+#include "support/git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kep::scaffold {
+namespace {
+
+using kep::testing::GitFixture;
+using kep::testing::TempDir;
+using testing::fullAnswers;
+
+bool onPath(const std::string& program) {
+  return shell::Run(Context::background(), "sh", {"-c", "command -v \"$0\"", program}, {}).ok();
+}
+
+// The hooks of both contrasting answer sets, and the variants the templates branch on.
+std::vector<std::pair<std::string, Answers>> hookVariants() {
+  Answers no_migrate = fullAnswers();
+  no_migrate.MigrateCmd.clear();
+  Answers go;
+  go.Stack.Language = "Go";
+  return {{"full", fullAnswers()}, {"no migration", no_migrate}, {"bare", Answers{}}, {"go", go}};
+}
+
+TEST(Hooks, PassBashSyntaxCheckAndShellcheck) {
+  bool shellcheck = onPath("shellcheck");
+  for (const auto& [name, answers] : hookVariants()) {
+    for (const char* tpl : {"templates/kep/setup", "templates/kep/teardown"}) {
+      SCOPED_TRACE(name + " " + tpl);
+      auto script = render(tpl, view(answers));
+      ASSERT_TRUE(script) << script.error().message();
+      EXPECT_TRUE(text::startsWith(*script, "#!/usr/bin/env bash\n"));
+      shell::Options with_script;
+      with_script.stdin_text = *script;
+      auto syntax = shell::Run(Context::background(), "bash", {"-n"}, with_script);
+      EXPECT_TRUE(syntax.ok()) << syntax.err << "\n" << *script;
+      if (shellcheck) {
+        auto sc = shell::Run(Context::background(), "shellcheck", {"-s", "bash", "-"}, with_script);
+        EXPECT_TRUE(sc.ok()) << sc.out << "\n" << *script;
+      }
+    }
+  }
+  if (!shellcheck) GTEST_SKIP() << "shellcheck is not installed; bash -n ran alone";
+}
+
+TEST(Hooks, SetupRunsTheMigrationWithBothDatabaseVariablesOrSkipsIt) {
+  auto with = render("templates/kep/setup", view(fullAnswers()));
+  ASSERT_TRUE(with);
+  EXPECT_TRUE(text::contains(*with, "  export DATABASE_URL=\"$db_url\" MIGRATIONS_DATABASE_URL=\"$db_url\"\n  pnpm db:up\n"))
+      << *with;
+  EXPECT_TRUE(text::contains(*with, "${KEP_DB_PASSWORD:-"));
+  Answers no_migrate = fullAnswers();
+  no_migrate.MigrateCmd.clear();
+  auto without = render("templates/kep/setup", view(no_migrate));
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(text::contains(*without, "migrations not runnable yet"));
+  EXPECT_TRUE(text::contains(*without, "echo \"DATABASE_URL=$db_url\" >&3"));
+  EXPECT_TRUE(text::contains(*without, "pg_isready"));
+}
+
+// The set-up hook as the workspace runs it: ports per slot, nothing else on standard output.
+TEST(Hooks, WrittenSetupGivesPortsPerSlotThroughTheWorkspace) {
+  GitFixture g;
+  Answers a;
+  a.Stack.Language = "Rust";  // no install line, no database: runs anywhere
+  ASSERT_TRUE(Write(g.repo(), false, a));
+  config::Config cfg;
+  cfg.Home = g.root() + "/home";
+  cfg.StateDir = g.root() + "/state";
+  cfg.Repo = g.repo();
+  cfg.WorktreesDir = g.root() + "/worktrees";
+  const std::pair<int, std::pair<const char*, const char*>> slots[] = {{0, {"8100", "5200"}}, {1, {"8110", "5210"}}};
+  for (const auto& [slot, ports] : slots) {
+    auto ws = workspace::Ensure(Context::background(), cfg, "VEL-" + std::to_string(slot + 1), "Ports", slot);
+    ASSERT_TRUE(ws) << ws.error().message();
+    EXPECT_EQ(ws->Env["PORT"], ports.first);
+    EXPECT_EQ(ws->Env["WEB_PORT"], ports.second);
+  }
+  EXPECT_EQ(workspace::AllowedTools(cfg), (std::vector<std::string>{"Bash(make:*)", "Bash(set -a:*)"}));
+}
+
+// The agents move issues and set labels themselves and the pipeline only accepts what Linear
+// then shows: each definition must name every state and label its stages are checked against,
+// and every outcome it may report.
+TEST(Agents, NameEveryStateLabelAndOutcomeTheirStagesAreCheckedFor) {
+  for (const auto& [set, answers] : {std::pair{"full", fullAnswers()}, std::pair{"bare", Answers{}}}) {
+    for (auto stage : statemachine::Stages()) {
+      std::string agent = statemachine::Agent(stage);
+      auto text = render("templates/agents/" + agent + ".md", view(answers));
+      ASSERT_TRUE(text) << text.error().message();
+      SCOPED_TRACE(std::string(set) + " " + std::string(stage) + " via " + agent + ".md");
+      for (auto outcome : statemachine::Outcomes(stage)) {
+        EXPECT_TRUE(text::contains(*text, "`" + std::string(outcome) + "`")) << "outcome " << outcome;
+        for (const auto& rule : statemachine::TransitionRules()) {
+          bool stage_ok = rule.Stages.empty() || std::find(rule.Stages.begin(), rule.Stages.end(), stage) != rule.Stages.end();
+          bool outcome_ok = rule.Outcome.empty() || rule.Outcome == outcome;
+          if (!stage_ok || !outcome_ok) continue;
+          for (const auto& check : rule.Checks) {
+            EXPECT_TRUE(text::contains(*text, check.Want)) << "outcome " << outcome << " needs " << check.Want;
+          }
+          break;
+        }
+      }
+      EXPECT_TRUE(text::startsWith(*text, "---\nname: " + agent + "\ndescription: "));
+      EXPECT_TRUE(text::contains(*text, "## When you need a human answer"));
+    }
+  }
+  // The architect's plan names the six headings the pipeline looks for.
+  auto architect = render("templates/agents/architect.md", view(Answers{}));
+  ASSERT_TRUE(architect);
+  EXPECT_TRUE(statemachine::HasPlan(*architect));
+}
+
+}  // namespace
+}  // namespace kep::scaffold
