@@ -137,6 +137,8 @@ TEST(Write, FirstRunCreatesSecondKeepsForceRewritesAndModesAreFixed) {
   EXPECT_TRUE(first->Updated.empty());
   for (const auto& f : fileMap()) EXPECT_EQ(modeOf(fs::join(repo, f.Target)), f.Mode) << f.Target;
   EXPECT_EQ(modeOf(repo + "/.kep/local"), 0700u);
+  EXPECT_EQ(modeOf(repo + "/.kep"), 0755u);
+  EXPECT_EQ(modeOf(repo + "/.claude/agents"), 0755u);
   EXPECT_EQ(modeOf(repo + "/kep"), 0755u);
 
   // Hand edits survive a second run; kep.env follows the answers again.

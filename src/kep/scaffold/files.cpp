@@ -45,11 +45,14 @@ bool within(const std::string& root, const std::string& path) {
 Result<void> prepareFolder(const std::string& root, const std::string& repo, const std::string& rel) {
   size_t slash = rel.rfind('/');
   if (slash == std::string::npos) return {};
-  bool local = text::startsWith(rel, ".kep/local/");
   std::string dir = repo;
+  std::string sofar;
   for (const auto& part : text::split(rel.substr(0, slash), "/")) {
     dir = fs::join(dir, part);
-    if (!lexists(dir) && ::mkdir(dir.c_str(), local ? 0700 : 0755) != 0 && errno != EEXIST) {
+    sofar += (sofar.empty() ? "" : "/") + part;
+    // The private folder is private from its creation; its parents are ordinary folders.
+    mode_t mode = sofar == ".kep/local" || text::startsWith(sofar, ".kep/local/") ? 0700 : 0755;
+    if (!lexists(dir) && ::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
       return failf("mkdir {}: {}", dir, std::strerror(errno));
     }
     std::string real = realPath(dir);
