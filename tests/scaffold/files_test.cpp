@@ -49,6 +49,9 @@ TEST(View, MarkersForMissingAnswers) {
   for (const auto& [name, want] : want_empty) EXPECT_EQ(field(empty, name), want) << name;
   EXPECT_EQ(empty.field("MaxParallel")->integer, 1);
   EXPECT_EQ(empty.field("Answers")->field("MaxParallel")->integer, 1);
+  Answers negative;
+  negative.MaxParallel = -2;
+  EXPECT_EQ(view(negative).field("MaxParallel")->integer, 1);
 
   Answers a = fullAnswers();
   a.Description = "  spaced  ";

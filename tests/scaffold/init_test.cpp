@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -87,6 +89,17 @@ TEST(Init, NoInputWritesFromEarlierAnswersAndTheScan) {
   ASSERT_TRUE(env);
   EXPECT_EQ(env->at("MAX_PARALLEL"), "3");
   EXPECT_EQ(env->at("GITHUB_REPO"), "");
+  // As `./kep env up` finds it: from the working folder, the project's own settings.
+  std::string was = fs::absolute(".");
+  ASSERT_EQ(::chdir(repo.c_str()), 0);
+  auto cfg = config::Load("", false);
+  ASSERT_EQ(::chdir(was.c_str()), 0);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Home, repo + "/.kep/local");
+  EXPECT_EQ(cfg->Repo, repo);
+  EXPECT_EQ(cfg->MaxParallel, 3);
+  EXPECT_EQ(cfg->MaxReturns, 3);
+  EXPECT_EQ(cfg->LinearActivity, "steps");
 
   std::ostringstream again;
   ASSERT_TRUE(initProject({"--no-input", repo}, again, err));

@@ -126,7 +126,9 @@ std::string orAdapt(const std::string& value, std::string_view marker) {
 
 Value view(const Answers& a) {
   Answers embedded = a;
-  if (embedded.MaxParallel == 0) embedded.MaxParallel = 1;
+  // kep.env's loader takes only a positive count: a negative one carried over from an older
+  // file would make the written settings unloadable.
+  if (embedded.MaxParallel < 1) embedded.MaxParallel = 1;
   Value v = answersValue(embedded);
   v.set("Answers", answersValue(embedded));
 
