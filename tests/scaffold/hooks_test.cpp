@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "kep/base/context.h"
@@ -120,6 +122,65 @@ TEST(Agents, NameEveryStateLabelAndOutcomeTheirStagesAreCheckedFor) {
   auto architect = render("templates/agents/architect.md", view(Answers{}));
   ASSERT_TRUE(architect);
   EXPECT_TRUE(statemachine::HasPlan(*architect));
+}
+
+}  // namespace
+}  // namespace kep::scaffold
+
+namespace kep::scaffold {
+namespace {
+
+// The per-run database branch of the set-up hook, run by bash against stand-ins for docker,
+// pg_isready and the migration command that record what they were given.
+TEST(Hooks, SetupStartsItsOwnDatabaseWithThePasswordOffTheCommandLine) {
+  TempDir dir;
+  std::string log = dir / "calls.log";
+  dir.write("bin/docker",
+            "#!/bin/bash\n"
+            "echo \"docker $* | pw=${POSTGRES_PASSWORD:-}\" >> \"$CALLS\"\n"
+            "case \"$1\" in\n"
+            "  inspect) exit 1 ;;\n"
+            "  port) echo '127.0.0.1:54321' ;;\n"
+            "esac\n",
+            0755);
+  dir.write("bin/pg_isready", "#!/bin/bash\necho \"pg_isready $*\" >> \"$CALLS\"\n", 0755);
+  dir.write("bin/pnpm", "#!/bin/bash\necho \"pnpm $* | $DATABASE_URL | $MIGRATIONS_DATABASE_URL\" >> \"$CALLS\"\n",
+            0755);
+  std::filesystem::create_directory(dir / "wt");
+  auto script = render("templates/kep/setup", view(fullAnswers()));
+  ASSERT_TRUE(script);
+  std::string hook = dir.write("setup", *script, 0755);
+
+  struct Case {
+    const char* password;  // null: KEP_DB_PASSWORD unset
+    std::string want_password;
+  };
+  for (const auto& c : {Case{"s3cret", "s3cret"}, Case{nullptr, "kepdbpwd"}}) {
+    std::filesystem::remove(log);
+    shell::Options opts;
+    opts.env = {"PATH=" + dir.path() + "/bin:/usr/bin:/bin", "CALLS=" + log, "KEP_WORKTREE=" + dir.path() + "/wt",
+                "KEP_KEY=vel-7", "KEP_SLOT=1"};
+    if (c.password) opts.env.push_back(std::string("KEP_DB_PASSWORD=") + c.password);
+    auto run = shell::Run(Context::background(), "bash", {hook}, opts);
+    ASSERT_TRUE(run.ok()) << run.err;
+    std::string url = "postgres://admin:" + c.want_password + "@127.0.0.1:54321/app";
+    EXPECT_EQ(run.out, "DATABASE_URL=" + url + "\nMIGRATIONS_DATABASE_URL=" + url + "\nPORT=8110\nWEB_PORT=5210\n");
+    auto calls = fs::readFile(log);
+    ASSERT_TRUE(calls);
+    EXPECT_EQ(*calls,
+              "docker inspect kep-db-vel-7 | pw=" + c.want_password +
+                  "\n"
+                  "docker run -d --name kep-db-vel-7 -e POSTGRES_USER=admin -e POSTGRES_PASSWORD -e POSTGRES_DB=app "
+                  "-p 127.0.0.1::5432 postgres:17-alpine | pw=" +
+                  c.want_password +
+                  "\n"
+                  "docker port kep-db-vel-7 5432/tcp | pw=" +
+                  c.want_password +
+                  "\n"
+                  "pg_isready -h 127.0.0.1 -p 54321 -U admin\n"
+                  "pnpm db:up | " +
+                  url + " | " + url + "\n");
+  }
 }
 
 }  // namespace
