@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -219,6 +220,44 @@ TEST(Prompter, SecretOnAPseudoTerminalIsNotEchoed) {
   size_t answer_at = seen.find("GOT[");
   EXPECT_EQ(seen.substr(0, answer_at).find("hunter2"), std::string::npos) << "secret echoed: " << seen;
   EXPECT_NE(seen.substr(0, answer_at).find("shop"), std::string::npos) << "echo not restored: " << seen;
+}
+
+// An interrupt while a secret is being typed ends the program as usual, and the terminal is
+// left echoing again rather than silent for whatever runs next in it.
+TEST(Prompter, InterruptDuringSecretRestoresEcho) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Prompter p = Prompter::Terminal();
+    p.Secret("Token", "", true);
+    std::_Exit(0);
+  }
+  std::string seen;
+  readUntil(master, "? Token: ", seen);
+  bool quiet = false;
+  for (int i = 0; i < 500 && !quiet; ++i) {
+    termios t{};
+    quiet = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(quiet) << "echo never switched off";
+  ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 500 && !reaped; ++i) {
+    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  termios after{};
+  ASSERT_EQ(::tcgetattr(master, &after), 0);
+  ::close(master);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
 }
 
 }  // namespace

@@ -200,13 +200,18 @@ std::vector<std::string> Prompter::Lines(std::string_view title, const std::vect
 
 namespace {
 
-// The terminal settings to put back if a signal ends the program while echo is off.
+// The terminal settings to put back if a signal ends the program while echo is off, and the
+// handlers that were there before, which then get the signal as they would have.
 struct termios g_saved;
 volatile sig_atomic_t g_saved_fd = -1;
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_prev[3];
 
 void restoreAndReraise(int sig) {
   if (g_saved_fd >= 0) ::tcsetattr(g_saved_fd, TCSANOW, &g_saved);
-  ::signal(sig, SIG_DFL);
+  for (int i = 0; i < 3; ++i) {
+    if (kSignals[i] == sig) ::sigaction(sig, &g_prev[i], nullptr);
+  }
   ::raise(sig);
 }
 
@@ -216,15 +221,13 @@ bool readSecretFromTerminal(LineReader& in, std::ostream& out, std::string& line
   int fd = in.fd();
   struct termios old {};
   bool quiet = ::tcgetattr(fd, &old) == 0;
-  struct sigaction prev[3] {};
-  const int sigs[3] = {SIGINT, SIGTERM, SIGHUP};
   if (quiet) {
     g_saved = old;
     g_saved_fd = fd;
     struct sigaction sa {};
     sa.sa_handler = restoreAndReraise;
     sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &sa, &prev[i]);
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &sa, &g_prev[i]);
     struct termios noecho = old;
     noecho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     // TCSANOW, not TCSAFLUSH: input typed ahead of the question is the answer, not noise.
@@ -234,7 +237,7 @@ bool readSecretFromTerminal(LineReader& in, std::ostream& out, std::string& line
   if (quiet) {
     ::tcsetattr(fd, TCSANOW, &old);
     g_saved_fd = -1;
-    for (int i = 0; i < 3; ++i) ::sigaction(sigs[i], &prev[i], nullptr);
+    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &g_prev[i], nullptr);
   }
   // The user's Enter was not echoed.
   out << '\n';
