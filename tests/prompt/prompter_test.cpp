@@ -184,6 +184,19 @@ std::string readUntil(int master, const std::string& want, std::string& seen) {
   return seen;
 }
 
+// The child's exit status, waiting at most 5 s before killing it (a stuck child must not hang
+// the test run).
+int reap(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
 // The secret reader on a real terminal: no echo while typing, the user's Enter replaced by a
 // line feed, echo back on afterwards, and an ordinary question after it still echoes.
 TEST(Prompter, SecretOnAPseudoTerminalIsNotEchoed) {
@@ -213,8 +226,7 @@ TEST(Prompter, SecretOnAPseudoTerminalIsNotEchoed) {
   readUntil(master, "? Name: ", seen);
   ASSERT_EQ(::write(master, "shop\n", 5), 5);
   readUntil(master, "]\r\n", seen);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  reap(pid);
   ::close(master);
   EXPECT_NE(seen.find("GOT[hunter2|shop|1]"), std::string::npos) << seen;
   size_t answer_at = seen.find("GOT[");
@@ -243,16 +255,7 @@ TEST(Prompter, InterruptDuringSecretRestoresEcho) {
   }
   ASSERT_TRUE(quiet) << "echo never switched off";
   ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C
-  int status = 0;
-  bool reaped = false;
-  for (int i = 0; i < 500 && !reaped; ++i) {
-    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  int status = reap(pid);
   termios after{};
   ASSERT_EQ(::tcgetattr(master, &after), 0);
   ::close(master);
