@@ -6,6 +6,7 @@
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
 #include "kep/config/config.h"
+#include "kep/scaffold/detect.h"
 #include "kep/scaffold/files.h"
 #include "kep/shell/shell.h"
 #include "kep/statemachine/tables.h"
@@ -117,6 +118,13 @@ TEST(Agents, NameEveryStateLabelAndOutcomeTheirStagesAreCheckedFor) {
       EXPECT_TRUE(text::startsWith(*text, "---\nname: " + agent + "\ndescription: "));
       EXPECT_TRUE(text::contains(*text, "## When you need a human answer"));
     }
+  }
+  // The written files pass the same check the set-up applies to agents it finds.
+  TempDir repo;
+  std::filesystem::create_directory(repo / ".git");
+  ASSERT_TRUE(Write(repo.path(), false, Answers{}));
+  for (const char* agent : {"architect", "developer", "qa", "reviewer"}) {
+    EXPECT_TRUE(missingContract(repo.path(), agent).empty()) << agent;
   }
   // The architect's plan names the six headings the pipeline looks for.
   auto architect = render("templates/agents/architect.md", view(Answers{}));

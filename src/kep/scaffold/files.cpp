@@ -312,7 +312,9 @@ Result<bool> copyBinaryFrom(const std::string& repo, const std::string& program)
 }
 
 std::string DetectGitHubRepo(const std::string& repo) {
-  auto out = shell::Run(Context::background(), "git", {"-C", repo, "remote", "get-url", "origin"}, {});
+  shell::Options opts;
+  opts.timeout = std::chrono::seconds(15);
+  auto out = shell::Run(Context::background(), "git", {"-C", repo, "remote", "get-url", "origin"}, opts);
   if (out.error) return {};
   static const RE2 pattern(R"(github\.com[:/]([^/]+/[^/.]+?)(?:\.git)?$)");
   std::string url(text::trim(out.out));
