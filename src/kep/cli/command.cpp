@@ -6,6 +6,7 @@
 #include "kep/base/http.h"
 #include "kep/cli/account_cmds.h"
 #include "kep/cli/env_cmd.h"
+#include "kep/cli/init.h"
 #include "kep/cli/signals.h"
 #include "kep/cli/usage.h"
 
@@ -19,6 +20,7 @@ constexpr std::array kCommands{
     Command{"-h", Needs::Nothing, cmdHelp},
     Command{"--help", Needs::Nothing, cmdHelp},
     Command{"version", Needs::Nothing, cmdVersion},
+    Command{"init", Needs::Nothing, cmdInit},
     Command{"status", Needs::Config, cmdStatus},
     Command{"run", Needs::Config, cmdInbox},
     Command{"stop", Needs::Config, cmdInbox},
@@ -59,6 +61,8 @@ Result<void> cmdLogin(CommandContext& c) {
 Result<void> cmdWhoami(CommandContext& c) { return whoami(Context::background(), *c.config, *c.relay, c.out); }
 
 Result<void> cmdLogout(CommandContext& c) { return logout(Context::background(), *c.store, *c.relay, c.out); }
+
+Result<void> cmdInit(CommandContext& c) { return initProject(c.args, c.out, c.err); }
 
 // A workspace built or removed by hand is not cut short: background context.
 Result<void> cmdEnv(CommandContext& c) { return EnvCommand(Context::background(), *c.config, c.args, c.out); }

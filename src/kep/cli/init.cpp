@@ -1,0 +1,94 @@
+#include "kep/cli/init.h"
+
+#include "kep/base/fs.h"
+#include "kep/base/text.h"
+#include "kep/scaffold/answers.h"
+#include "kep/scaffold/detect.h"
+#include "kep/scaffold/files.h"
+
+namespace kep::cli {
+
+namespace {
+
+constexpr const char* kInitUsage =
+    "Usage of init:\n"
+    "  -force\n"
+    "    \toverwrite PROJECT.md, agents and hooks that already exist\n"
+    "  -no-input\n"
+    "    \tdon't ask anything; write templates with ADAPT markers\n";
+
+std::optional<bool> parseBool(std::string_view v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<InitFlags> parseInitFlags(const std::vector<std::string>& args, std::ostream& err) {
+  InitFlags flags;
+  size_t i = 0;
+  auto bad = [&](std::string message) -> Result<InitFlags> {
+    err << message << '\n' << kInitUsage;
+    return fail(Error(std::move(message)));
+  };
+  for (; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad(fmt::format("bad flag syntax: {}", a));
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    bool* target = name == "no-input" ? &flags.NoInput : name == "force" ? &flags.Force : nullptr;
+    if (name == "h" || name == "help") {
+      err << kInitUsage;
+      return fail(Error("flag: help requested"));
+    }
+    if (!target) return bad(fmt::format("flag provided but not defined: -{}", name));
+    if (value) {
+      auto b = parseBool(*value);
+      if (!b) return bad(fmt::format("invalid boolean value {} for -{}: parse error", text::quote(*value), name));
+      *target = *b;
+    } else {
+      *target = true;
+    }
+  }
+  if (i < args.size()) flags.Dir = args[i];
+  return flags;
+}
+
+Result<void> initProject(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto flags = parseInitFlags(args, err);
+  if (!flags) return fail(flags.error());
+  std::string dir = fs::absolute(flags->Dir);
+  if (auto r = fs::mkdirAll(dir, 0755); !r) return r;
+
+  // The interview comes with the wizard; until then a terminal takes the same road as
+  // --no-input, which asks nothing.
+  if (!fs::exists(fs::join(dir, ".git"))) {
+    return failf("{} is not a git repository (run `git init` first)", dir);
+  }
+
+  scaffold::Answers answers = scaffold::Previous(dir);
+  scaffold::Detection scan = scaffold::Detect(dir);
+  if (!scan.Empty) answers = scaffold::mergeScan(std::move(answers), scan);
+
+  auto report = scaffold::Write(dir, flags->Force, std::move(answers));
+  if (!report) return fail(report.error());
+
+  for (const auto& item : report->Created) out << "  created " << item << '\n';
+  for (const auto& item : report->Updated) out << "  updated " << item << '\n';
+  for (const auto& item : report->Kept) out << "  kept    " << item << " (already there; --force to regenerate)\n";
+  out << "\nNo terminal, so nothing was asked: fill in every ADAPT marker and\n"
+         ".kep/local/kep.env, or run `kep init` in a terminal.\n";
+  return {};
+}
+
+}  // namespace kep::cli

@@ -1,0 +1,267 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kep/prompt/prompter.h"
+
+namespace kep::prompt {
+namespace {
+
+// A pipe whose write end has received `input` and is closed: the input ends after it.
+struct Input {
+  int fd = -1;
+  explicit Input(const std::string& input) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    EXPECT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(p[1]);
+    fd = p[0];
+  }
+  ~Input() { ::close(fd); }
+};
+
+TEST(Prompter, AskKeepsTheDefaultAndInsistsOnlyWhileInputLasts) {
+  struct Case {
+    const char* input;
+    const char* def;
+    bool required;
+    const char* want;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"   \n", "shop", false, "shop", "? Name [shop]: "},
+      {"\n", "", false, "", "? Name: "},
+      {"\n  bakery \n", "", true, "bakery", "? Name:   (required)\n? Name: "},
+      // At the end of input even a required question takes its empty default.
+      {"", "", true, "", "? Name: "},
+      {"mid\r\n", "x", true, "mid", "? Name [x]: "},
+  };
+  for (const auto& c : cases) {
+    Input in(c.input);
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Ask("Name", c.def, c.required), c.want) << c.input;
+    EXPECT_EQ(out.str(), c.shown) << c.input;
+  }
+}
+
+TEST(Prompter, SecretHintsAndKeeps) {
+  struct Case {
+    const char* current;
+    const char* input;
+    const char* want;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"abcdefghij", "\n", "abcdefghij", "? Key [keep abc…hij]: "},
+      {"abc", "new\n", "new", "? Key [keep ••••]: "},
+      {"", "", "", "? Key: "},
+  };
+  for (const auto& c : cases) {
+    Input in(c.input);
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Secret("Key", c.current, true), c.want);
+    EXPECT_EQ(out.str(), c.shown);
+  }
+}
+
+TEST(Prompter, ConfirmAndChoose) {
+  struct ConfirmCase {
+    const char* input;
+    bool def;
+    bool want;
+  };
+  for (const auto& c : {ConfirmCase{"Y\n", false, true}, ConfirmCase{"yes\n", false, true},
+                        ConfirmCase{"No\n", true, false}, ConfirmCase{"n\n", true, false},
+                        ConfirmCase{"sure\nn\n", true, false}, ConfirmCase{"sure\n", false, false},
+                        ConfirmCase{"", true, true}}) {
+    Input in(c.input);
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Confirm("Go on?", c.def), c.want) << c.input;
+  }
+  {
+    Input in("4\nx\n3\n");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Choose("Pick", {"a", "b", "c"}, 1), 2u);
+    EXPECT_EQ(out.str(), "? Pick\n    1) a\n  › 2) b\n    3) c\n  choose [2]:   choose [2]:   choose [2]: ");
+  }
+  {
+    Input in("9\n");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Choose("", {"a", "b"}, 0), 0u);
+    EXPECT_TRUE(p.eof());
+  }
+}
+
+TEST(Prompter, ChooseManyOrderDuplicatesAndEndOfInput) {
+  struct Case {
+    const char* input;
+    std::vector<size_t> defs;
+    std::vector<size_t> want;
+    const char* prompt;
+  };
+  const Case cases[] = {
+      {"3, 1 3\n", {0, 2}, {2, 0}, "  choose one or more, e.g. 1,3 [1,3]: "},
+      {"1,9\n2\n", {}, {1}, "  choose one or more, e.g. 1,3 []: "},
+      {"\n", {1}, {1}, "  choose one or more, e.g. 1,3 [2]: "},
+      {" , \n", {1}, {}, "  choose one or more, e.g. 1,3 [2]: "},
+      {"", {}, {}, "  choose one or more, e.g. 1,3 []: "},
+  };
+  for (const auto& c : cases) {
+    Input in(c.input);
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.ChooseMany("Teams", {"a", "b", "c"}, c.defs), c.want) << c.input;
+    EXPECT_NE(out.str().find(c.prompt), std::string::npos) << out.str();
+  }
+}
+
+TEST(Prompter, ChooseOrOtherAndLines) {
+  {
+    Input in("\n\n");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.ChooseOrOther("Backend", {"Fastify", "Hono"}, "Koa"), "Koa");
+    EXPECT_EQ(out.str(),
+              "? Backend\n    1) Fastify\n    2) Hono\n  › 3) Other (type it)\n  choose [3]: ?   which [Koa]: ");
+  }
+  {
+    Input in("2\n");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.ChooseOrOther("Backend", {"Fastify", "Hono"}, "Fastify"), "Hono");
+  }
+  {
+    Input in("- one\ntwo\n\n");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Lines("Rules", {"old"}), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(out.str(), "? Rules\n  (empty line keeps the current 1)\n  ›   ›   › ");
+  }
+  {
+    Input in("");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Lines("Rules", {"old"}), std::vector<std::string>{"old"});
+    EXPECT_TRUE(p.eof());
+  }
+}
+
+TEST(Prompter, SayAndSection) {
+  Input in("");
+  std::ostringstream out;
+  Prompter p(in.fd, out);
+  p.Say("Found: {}", "go.mod");
+  p.Section("1/9  The project");
+  EXPECT_EQ(out.str(), "  Found: go.mod\n\n\33[1m1/9  The project\33[0m\n");
+}
+
+// Reads what the child wrote to the terminal until `want` appears (bounded in time).
+std::string readUntil(int master, const std::string& want, std::string& seen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[512];
+  while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{master, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+// The child's exit status, waiting at most 5 s before killing it (a stuck child must not hang
+// the test run).
+int reap(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// The secret reader on a real terminal: no echo while typing, the user's Enter replaced by a
+// line feed, echo back on afterwards, and an ordinary question after it still echoes.
+TEST(Prompter, SecretOnAPseudoTerminalIsNotEchoed) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Prompter p = Prompter::Terminal();
+    std::string secret = p.Secret("Token", "", true);
+    std::string name = p.Ask("Name", "", false);
+    std::printf("\nGOT[%s|%s|%d]\n", secret.c_str(), name.c_str(), Prompter::IsTerminal() ? 1 : 0);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  std::string seen;
+  readUntil(master, "? Token: ", seen);
+  ASSERT_NE(seen.find("? Token: "), std::string::npos) << seen;
+  // Type only once the reader has switched echo off, as a person would (bounded wait).
+  bool quiet = false;
+  for (int i = 0; i < 500 && !quiet; ++i) {
+    termios t{};
+    quiet = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(quiet) << "echo never switched off";
+  ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
+  readUntil(master, "? Name: ", seen);
+  ASSERT_EQ(::write(master, "shop\n", 5), 5);
+  readUntil(master, "]\r\n", seen);
+  reap(pid);
+  ::close(master);
+  EXPECT_NE(seen.find("GOT[hunter2|shop|1]"), std::string::npos) << seen;
+  size_t answer_at = seen.find("GOT[");
+  EXPECT_EQ(seen.substr(0, answer_at).find("hunter2"), std::string::npos) << "secret echoed: " << seen;
+  EXPECT_NE(seen.substr(0, answer_at).find("shop"), std::string::npos) << "echo not restored: " << seen;
+}
+
+// An interrupt while a secret is being typed ends the program as usual, and the terminal is
+// left echoing again rather than silent for whatever runs next in it.
+TEST(Prompter, InterruptDuringSecretRestoresEcho) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Prompter p = Prompter::Terminal();
+    p.Secret("Token", "", true);
+    std::_Exit(0);
+  }
+  std::string seen;
+  readUntil(master, "? Token: ", seen);
+  bool quiet = false;
+  for (int i = 0; i < 500 && !quiet; ++i) {
+    termios t{};
+    quiet = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
+    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(quiet) << "echo never switched off";
+  ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C
+  int status = reap(pid);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(master, &after), 0);
+  ::close(master);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+}
+
+}  // namespace
+}  // namespace kep::prompt
