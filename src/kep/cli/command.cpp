@@ -5,6 +5,7 @@
 #include "kep/base/build_info.h"
 #include "kep/base/http.h"
 #include "kep/cli/account_cmds.h"
+#include "kep/cli/check.h"
 #include "kep/cli/env_cmd.h"
 #include "kep/cli/signals.h"
 #include "kep/cli/usage.h"
@@ -28,6 +29,7 @@ constexpr std::array kCommands{
     Command{"logout", Needs::Config, cmdLogout},
     Command{"whoami", Needs::Config, cmdWhoami},
     Command{"env", Needs::Config, cmdEnv},
+    Command{"check", Needs::StrictConfig, cmdCheck},
 };
 
 }  // namespace
@@ -62,5 +64,11 @@ Result<void> cmdLogout(CommandContext& c) { return logout(Context::background(),
 
 // A workspace built or removed by hand is not cut short: background context.
 Result<void> cmdEnv(CommandContext& c) { return EnvCommand(Context::background(), *c.config, c.args, c.out); }
+
+// Ctrl-C simply ends a check: it changes nothing a half-done run could leave behind.
+Result<void> cmdCheck(CommandContext& c) {
+  http::GlobalInit();
+  return check(Context::background(), *c.config, *c.store, *c.relay, checkWantsFix(c.args), c.out);
+}
 
 }  // namespace kep::cli

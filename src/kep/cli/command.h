@@ -56,5 +56,6 @@ Result<void> cmdLogin(CommandContext& c);
 Result<void> cmdWhoami(CommandContext& c);
 Result<void> cmdLogout(CommandContext& c);
 Result<void> cmdEnv(CommandContext& c);
+Result<void> cmdCheck(CommandContext& c);
 
 }  // namespace kep::cli
