@@ -280,6 +280,24 @@ TEST_F(Check, FixSkipsATeamLinearDoesNotShow) {
   }
 }
 
+// A set-up the relay cannot finish is reported as such, and the check still lists what is
+// missing rather than calling the team fixed.
+TEST_F(Check, FixTheRelayCannotFinishLeavesTheProblemListed) {
+  control("/sandbox/teams",
+          {{"key", "VEL"}, {"name", "Velocity"}, {"omitStates", {"In PR"}}, {"canCreateStates", false}});
+  registerRepo({"VEL"}, {"VEL"}, "app", true);
+  storeToken(token_);
+  auto out = kep({"check", "--fix"});
+  EXPECT_EQ(out.exit_code, 0) << describe(out);
+  EXPECT_EQ(out.out, signedIn() +
+                         "Repo: acme/app builds for VEL; alias app; default for VEL; webhook verified\n"
+                         "Linear setup: ✗ VEL is missing state In PR: state In PR: the app isn't allowed to create "
+                         "workflow states in team VEL\n"
+                         "Linear problems:\n"
+                         "- VEL: workflow state \"In PR\" missing (`kep check --fix` asks the relay to create it)\n" +
+                         kHooksNone);
+}
+
 // A registry entry without teams leaves Linear nothing to check unless the configuration names
 // a team; then that team is the one checked (and fixed).
 TEST_F(Check, RegistryWithoutTeamsFallsBackToTheConfiguredTeam) {
