@@ -5,6 +5,7 @@
 #include "kep/base/build_info.h"
 #include "kep/base/http.h"
 #include "kep/cli/account_cmds.h"
+#include "kep/cli/check.h"
 #include "kep/cli/env_cmd.h"
 #include "kep/cli/init.h"
 #include "kep/cli/signals.h"
@@ -32,6 +33,7 @@ constexpr std::array kCommands{
     Command{"logout", Needs::Config, cmdLogout},
     Command{"whoami", Needs::Config, cmdWhoami},
     Command{"env", Needs::Config, cmdEnv},
+    Command{"check", Needs::StrictConfig, cmdCheck},
 };
 
 }  // namespace
@@ -68,5 +70,11 @@ Result<void> cmdInit(CommandContext& c) { return initProject(c.args, c.out, c.er
 
 // A workspace built or removed by hand is not cut short: background context.
 Result<void> cmdEnv(CommandContext& c) { return EnvCommand(Context::background(), *c.config, c.args, c.out); }
+
+// Ctrl-C simply ends a check: it changes nothing a half-done run could leave behind.
+Result<void> cmdCheck(CommandContext& c) {
+  http::GlobalInit();
+  return check(Context::background(), *c.config, *c.store, *c.relay, checkWantsFix(c.args), c.out);
+}
 
 }  // namespace kep::cli

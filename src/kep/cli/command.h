@@ -57,5 +57,6 @@ Result<void> cmdWhoami(CommandContext& c);
 Result<void> cmdLogout(CommandContext& c);
 Result<void> cmdEnv(CommandContext& c);
 Result<void> cmdInit(CommandContext& c);
+Result<void> cmdCheck(CommandContext& c);
 
 }  // namespace kep::cli
