@@ -1,13 +1,16 @@
 #include "kep/runner/command.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kep/base/context.h"
 #include "kep/base/fs.h"
+#include "kep/shell/shell.h"
 #include "support/temp_dir.h"
 
 namespace kep::runner {
@@ -51,6 +54,32 @@ TEST(CommandArgs, ResumedWithExtraTools) {
   std::vector<std::string> extra = {"Bash(npm test:*)", "Bash(make:*)"};
   auto args = commandArgs(spec(extra), "-starts with a dash", "sess-1", true);
   EXPECT_EQ(args, expectedArgs("-starts with a dash", extra, "--resume", "sess-1"));
+}
+
+TEST(ArgumentSizes, TheLimitIsTheKernelsForOneArgument) {
+  // The kernel itself is the reference: the longest accepted argument starts a program, one
+  // byte more does not.
+  // (The kernel's limit is 32 pages; the check assumes the common 4 KiB page.)
+  if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "pages are not 4 KiB here";
+  for (size_t size : {kMaxArgument, kMaxArgument + 1}) {
+    auto r = shell::Run(Context::background(), "true", {std::string(size, 'x')});
+    EXPECT_EQ(r.ok(), size <= kMaxArgument) << size;
+  }
+  auto fits = commandArgs(spec({}), std::string(kMaxArgument, 'p'), "s", false);
+  EXPECT_TRUE(checkArgumentSizes(fits));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {commandArgs(spec({}), std::string(kMaxArgument + 1, 'p'), "s", false),
+       "the agent's -p argument is 131072 bytes, over the limit of 131071 bytes for one argument"},
+      {{std::string(200000, 'x')}, "the agent's #1 argument is 200000 bytes, over the limit of 131071 bytes for one argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = checkArgumentSizes(c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+  }
 }
 
 TEST(SessionID, RandomVersion4LowerCase) {

@@ -417,6 +417,16 @@ TEST_F(StageTest, FailuresBeforeAnyProcess) {
       {"state folder is a file", [&](Request& r) { r.StateDir = state_file; }, state_file, false},
       {"run name with a slash", [](Request& r) { r.RunName = "../escape"; }, "not a plain identifier", false},
       {"unknown stage", [](Request& r) { r.Stage = "deploy"; }, "unknown stage \"deploy\"", true},
+      // Past the kernel's limit for one argument the agent could not even start.
+      {"brief too large for one argument", [](Request& r) { r.Prompt = std::string(200000, 'b'); },
+       "the agent's -p argument is 200000 bytes, over the limit of 131071 bytes for one argument", true},
+      {"agent definition too large for one argument",
+       [&](Request& r) {
+         r.Stage = "architect";
+         tmp_.write("ws/.claude/agents/architect.md",
+                    "---\nname: architect\ndescription: d\ntools: Read\n---\n" + std::string(140000, 'a') + "\n");
+       },
+       "the agent's --agents argument is ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

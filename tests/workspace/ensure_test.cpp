@@ -199,6 +199,14 @@ TEST(Ensure, Failures) {
             ".kep/setup failed: " + hook + " : fork/exec " + hook + ": permission denied: ");
   std::filesystem::remove(hook);
 
+  // A hook that never stops printing is killed at the output cap instead of exhausting memory.
+  hook = writeHook(g, "setup", "yes PORT=1\n");
+  auto flood = Ensure(Context::background(), cfg, "VEL-22", "Flood", 0);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().message(),
+            ".kep/setup failed: " + hook + " : standard output larger than 4194304 bytes: ");
+  std::filesystem::remove(hook);
+
   // An unreachable origin: the fetch error, and no worktree is made.
   std::string marker = g.root() + "/setup-ran";
   writeHook(g, "setup", "touch '" + marker + "'\n");

@@ -32,6 +32,9 @@ TEST(AllowedTools, NonEmptyNonCommentLinesInOrder) {
   EXPECT_TRUE(AllowedTools(cfg).empty());
   tmp.write(".kep/allowed-tools", "# tools for this repo\nBash(npm test:*)\n\n   \n  Bash(make:*)  \r\n  # indented comment\nWebFetch");
   EXPECT_EQ(AllowedTools(cfg), (std::vector<std::string>{"Bash(npm test:*)", "Bash(make:*)", "WebFetch"}));
+  // Pasted from a web page: no-break and ideographic spaces around a pattern are not part of it.
+  tmp.write(".kep/allowed-tools", "\u00a0Bash(make:*)\u00a0\n\u3000\n\u2003# comment\nWebFetch\u3000\n");
+  EXPECT_EQ(AllowedTools(cfg), (std::vector<std::string>{"Bash(make:*)", "WebFetch"}));
 }
 
 }  // namespace

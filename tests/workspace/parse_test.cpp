@@ -41,6 +41,11 @@ TEST(ParseHookOutput, AnOverlongLineEndsTheReading) {
   EXPECT_EQ(parseHookOutput(fits).size(), 2u);
 }
 
+TEST(ParseHookOutput, UnicodeWhiteSpaceAroundALineIsTrimmed) {
+  auto vars = parseHookOutput("\u00a0PORT=8110\u3000\nHOST=a\u00a0b\u2003\n");
+  EXPECT_EQ(vars, (Vars{{"PORT", "8110"}, {"HOST", "a\u00a0b"}}));
+}
+
 TEST(ParseHookOutput, InvalidUTF8ValuesPassThrough) {
   auto vars = parseHookOutput("BIN=\xff\xfe\x80\n" "N\xff" "AME=1\n");
   EXPECT_EQ(vars, (Vars{{"BIN", "\xff\xfe\x80"}}));

@@ -1,10 +1,13 @@
 #include "kep/cli/main.h"
 
+#include <exception>
+#include <new>
 #include <optional>
 
 #include "kep/base/text.h"
 #include "kep/cli/command.h"
 #include "kep/cli/options.h"
+#include "kep/cli/signals.h"
 #include "kep/cli/usage.h"
 #include "kep/config/config.h"
 #include "kep/relay/client.h"
@@ -66,13 +69,39 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   return finish(cmd->run(ctx), err);
 }
 
+int Guarded(const std::function<int()>& body, std::ostream& err) {
+  // Whatever escapes is reported like any other failure: one line, exit 1, never an abort
+  // that leaves a core file and no explanation.
+  auto report = [&](std::string_view what) {
+    std::string line(what);
+    // what() may carry outside text; control characters must not reach the terminal raw.
+    if (text::quote(line) != "\"" + line + "\"") line = text::quote(line);
+    err << "kep: unexpected failure: " << line << '\n';
+    return 1;
+  };
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return report("out of memory");
+  } catch (const std::exception& e) {
+    return report(e.what());
+  } catch (...) {
+    return report("unknown exception");
+  }
+}
+
 int Main(int argc, char** argv) {
-  std::vector<std::string> args;
-  args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  int code = Run(args, std::cout, std::cerr);
-  std::cout.flush();
-  return code;
+  handleSignals();
+  return Guarded(
+      [&] {
+        std::vector<std::string> args;
+        args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        int code = Run(args, std::cout, std::cerr);
+        std::cout.flush();
+        return code;
+      },
+      std::cerr);
 }
 
 }  // namespace kep::cli

@@ -55,6 +55,16 @@ std::vector<std::string> commandArgs(const CommandSpec& spec, const std::string&
   return args;
 }
 
+kep::Result<void> checkArgumentSizes(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].size() <= kMaxArgument) continue;
+    std::string name = i > 0 && args[i - 1].starts_with('-') ? args[i - 1] : fmt::format("#{}", i + 1);
+    return failf("the agent's {} argument is {} bytes, over the limit of {} bytes for one argument", name,
+                 args[i].size(), kMaxArgument);
+  }
+  return {};
+}
+
 std::string newSessionID() {
   uuid_t id;
   uuid_generate_random(id);

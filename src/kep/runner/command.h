@@ -37,6 +37,14 @@ struct CommandSpec {
 std::vector<std::string> commandArgs(const CommandSpec& spec, const std::string& prompt, const std::string& session,
                                      bool resume);
 
+// Longest single argument Linux passes to a program (MAX_ARG_STRLEN less the NUL); a longer
+// one makes the start itself fail, with nothing from the agent to say why.
+inline constexpr size_t kMaxArgument = 128 * 1024 - 1;
+
+// Fails when an argument is longer than kMaxArgument, naming it by the option before it:
+// "the agent's -p argument is 200000 bytes, over the limit of 131071 bytes for one argument".
+kep::Result<void> checkArgumentSizes(const std::vector<std::string>& args);
+
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string newSessionID();
 

@@ -119,8 +119,11 @@ runner::Run Stage(const Context& ctx, const Request& req) {
       .ExtraTools = req.ExtraTools,
   };
 
+  auto first_args = commandArgs(spec, req.Prompt, session, resume);
+  if (auto ok = checkArgumentSizes(first_args); !ok) return failed(ok.error().message());
+
   log::printf("[claude] start {} dir={} session={} resume={}", req.Stage, req.Dir, session, resume);
-  auto first = spawnAgent(ctx, req, commandArgs(spec, req.Prompt, session, resume), req.RunName);
+  auto first = spawnAgent(ctx, req, first_args, req.RunName);
   runner::Run run = parseResultLine(first.result_line, session);
   // A stopped job asks for nothing more.
   if (run.Result || !first.success || ctx.done()) return run;

@@ -79,7 +79,7 @@ std::vector<std::string> AllowedTools(const config::Config& cfg) {
   auto text = fs::readFile(fs::join(cfg.Repo, ".kep/allowed-tools"));
   if (!text) return tools;
   for (const auto& raw : text::split(*text, "\n")) {
-    auto line = text::trim(raw);
+    auto line = text::trimUnicode(raw);
     if (line.empty() || line.front() == '#') continue;
     tools.emplace_back(line);
   }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr auto kHookTimeLimit = std::chrono::seconds(900);
 constexpr size_t kMaxHookLine = 64 * 1024;
+// A hook prints a handful of KEY=VALUE lines; megabytes mean a runaway loop, not settings.
+constexpr size_t kHookOutputLimit = 4 * 1024 * 1024;
 
 bool isVariableName(std::string_view name) {
   if (name.empty()) return false;
@@ -48,7 +50,7 @@ std::map<std::string, std::string> parseHookOutput(std::string_view out) {
     std::string_view raw = out.substr(0, nl);
     out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
     if (raw.size() > kMaxHookLine) break;
-    auto line = text::trim(raw);
+    auto line = text::trimUnicode(raw);
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     auto name = line.substr(0, eq);
@@ -116,6 +118,7 @@ Result<std::map<std::string, std::string>> runHook(const Context& ctx, const con
   opts.dir = fs::isDir(ws.Dir) ? ws.Dir : cfg.Repo;
   opts.env = hookEnv(cfg, ws, identifier);
   opts.timeout = kHookTimeLimit;
+  opts.output_limit = kHookOutputLimit;
   auto r = shell::Run(ctx, hook, {}, opts);
   if (!r.err.empty()) logHook(cfg, ws.Key, name, r.err);
   if (!r.ok()) return fail(wrap(*r.error, ".kep/{} failed", name));
