@@ -24,5 +24,6 @@ std::function<void(const httplib::Request&, httplib::Response&)> guarded(
 
 void addControlLinearRoutes(httplib::Server& http, Core& core);
 void addControlRelayRoutes(httplib::Server& http, Core& core);
+void addControlFaultRoutes(httplib::Server& http, Core& core);
 
 }  // namespace kep::sandbox::server

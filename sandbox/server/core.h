@@ -78,6 +78,18 @@ class Core {
     return found;
   }
 
+  // Waits, under the lock, until pred(world) holds, `limit` passes or the sandbox stops;
+  // true when pred holds. Every write wakes it to test again.
+  template <class Pred>
+  bool waitUntil(std::chrono::milliseconds limit, Pred pred) {
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred(world_) && !stopping_) {
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    return pred(world_);
+  }
+
   // Ends every held poll at once (shutdown).
   void stopping();
 

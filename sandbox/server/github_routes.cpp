@@ -7,6 +7,7 @@
 
 #include "kep/base/text.h"
 #include "sandbox/server/core.h"
+#include "sandbox/server/faults.h"
 #include "sandbox/server/github.h"
 #include "sandbox/server/http_util.h"
 #include "sandbox/server/ids.h"
@@ -93,6 +94,7 @@ void addGitHubRoutes(httplib::Server& http, Core& core) {
     if (!authorized(core, req)) return replyMessage(res, 401, "Bad credentials");
     const std::string repo = std::string(req.matches[1]) + "/" + std::string(req.matches[2]);
     auto number = text::parseInt(std::string(req.matches[3]));
+    if (number) waitWhileHeld(core, static_cast<int>(*number));
     const std::string base = core.baseURL();
     std::optional<json> pr = core.write([&](World& w) -> std::optional<json> {
       PullRequest* p = number ? w.pull(repo, static_cast<int>(*number)) : nullptr;

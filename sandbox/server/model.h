@@ -104,6 +104,15 @@ struct DeviceRec {
   std::int64_t expiresAtMs = 0;  // steady-clock milliseconds
 };
 
+// Faults a test sets through /sandbox/faults/ (see faults.h).
+struct Faults {
+  // null: dispatch as usual; {"httpStatus": N, "error": text}: fail with that status;
+  // {"answer": {...}}: answer with that record.
+  json dispatch;
+  std::vector<int> heldPulls;  // pull request numbers whose GitHub reads wait for release
+  int waitingReads = 0;        // GitHub reads waiting on a held pull request right now
+};
+
 struct StatusRec {
   std::string machine, at;
   json report;
@@ -136,6 +145,7 @@ struct World {
   std::vector<LeaseRec> leases;
   std::vector<StatusRec> statuses;
   std::vector<DeviceRec> devices;  // not part of the snapshot
+  Faults faults;                   // not part of the snapshot
   std::int64_t nextEventId = 1;
   int nextPullNumber = 1;
 

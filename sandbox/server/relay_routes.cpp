@@ -8,6 +8,7 @@
 
 #include "kep/base/text.h"
 #include "sandbox/server/core.h"
+#include "sandbox/server/faults.h"
 #include "sandbox/server/http_util.h"
 #include "sandbox/server/ids.h"
 #include "sandbox/server/records.h"
@@ -180,6 +181,7 @@ void dispatchRoutes(httplib::Server& http, Core& core) {
     auto token = core.authenticate(req, res);
     if (!token) return;
     const std::string ref = req.matches[1];
+    if (answerDispatchFault(core, ref, res)) return;
     json answer = core.write([&](World& w) -> json {
       Issue* issue = w.issue(ref);
       if (issue == nullptr) {

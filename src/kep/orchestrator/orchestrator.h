@@ -153,6 +153,11 @@ class Orchestrator {
   // merges.cpp
   void markMerged(const Context& ctx, std::string_view branch, bool this_repo);
   void sweepConflicts(const Context& ctx);
+  // Starts a conflict sweep in the sweep task, or, while one runs, asks for one more after it.
+  // ctx must outlive the call (the daemon's root context): the sweep runs on under it.
+  void requestSweep(const Context& ctx);
+  // Waits up to `timeout` until no sweep runs or is asked for; true when none is left.
+  bool waitSweeps(Duration timeout);
 
   // ---- Test seams.
   void setClock(NowFunc now) { now_ = std::move(now); }
@@ -203,6 +208,14 @@ class Orchestrator {
   void reapTasks();
   // scheduler.cpp: the cancel function of the job's running task, or an empty one.
   CancelFunc cancelOf(int64_t id);
+
+  // ---- merges.cpp: the sweep task, so GitHub's slow mergeability never holds the event
+  // loop; guarded by sweep_mu_. Declared last so the task is joined before anything it uses.
+  std::mutex sweep_mu_;
+  std::condition_variable sweep_idle_;
+  bool sweeping_ = false;     // a sweep task is alive
+  bool sweep_again_ = false;  // a merge arrived during the running sweep
+  std::jthread sweeper_;
 };
 
 }  // namespace kep::orchestrator

@@ -1,11 +1,195 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kep/base/json_read.h"
+#include "kep/base/log.h"
+#include "kep/base/text.h"
+#include "kep/brief/brief.h"
+#include "kep/linear/queries.h"
 #include "kep/orchestrator/orchestrator.h"
+#include "kep/orchestrator/refs.h"
+#include "kep/protocol/json.h"
+#include "kep/statemachine/names.h"
+#include "kep/workspace/workspace.h"
 
 namespace kep::orchestrator {
 
-// Not built yet.
-Result<void> Orchestrator::runProject(const Context&, int64_t) { return failf("project planning is not built yet"); }
-std::vector<protocol::RepoInfo> Orchestrator::projectRepos(std::string_view) { return {}; }
-void Orchestrator::enqueueSlices(const Context&, const store::Job&, const linear::Issue*,
-                                 const std::vector<std::string>&) {}
+namespace {
+
+namespace sm = statemachine;
+
+constexpr std::string_view kUnresolved = "unresolved";
+constexpr std::string_view kDispatched = "dispatched";
+
+// Planning gets a worktree of its own, named after the project so two projects never share
+// one; a short id is used whole.
+std::string projectKey(std::string_view project_id) { return "proj-" + std::string(project_id.substr(0, 8)); }
+
+std::vector<brief::RepoInfo> briefRepos(const std::vector<protocol::RepoInfo>& repos) {
+  std::vector<brief::RepoInfo> out;
+  out.reserve(repos.size());
+  for (const auto& r : repos) out.push_back({.Repo = r.Repo, .Alias = r.Alias, .Description = r.Description, .Teams = r.Teams});
+  return out;
+}
+
+// The slices kep can act on, upper-cased, in the agent's order; anything else is logged once.
+std::vector<std::string> usableSlices(std::string_view parent, const std::vector<std::string>& slices) {
+  std::vector<std::string> out;
+  for (const std::string& s : slices) {
+    if (!isIssueIdentifier(s)) {
+      log::printf("[scheduler] split of {}: slice {} is not an issue identifier; skipped", parent,
+                  text::quote(s.size() > 80 ? s.substr(0, 80) + "..." : s));
+      continue;
+    }
+    out.push_back(text::upper(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
+  auto job = store_.ByID(id);
+  if (!job || job->Status == store::kStopped) return {};
+  const std::string project_id = job->Ref;
+  // The id names the worktree, its branch and the run's log files; the relay sent it.
+  if (!text::isPlainIdentifier(project_id)) {
+    std::string note = fmt::format("project id {} is not a plain identifier", text::quote(project_id));
+    log::printf("[scheduler] {}", note);
+    store_.Update(id, {.Status = std::string(store::kFailed), .Note = note});
+    return {};
+  }
+
+  jsonread::Json data;
+  if (auto r = linear_.Query(ctx, linear::kProjectQuery, jsonread::Json{{"id", project_id}}, &data); !r) {
+    return kep::fail(wrap(r.error(), "reading project {}", project_id));
+  }
+  auto project = linear::decodeProject(data);
+  if (!project) return kep::fail(wrap(project.error(), "reading project {}", project_id));
+
+  const std::string key = projectKey(project_id);
+  auto ws = workspace::Ensure(ctx, cfg_, key, project->Name, job->Slot);
+  if (!ws) return kep::fail(ws.error());
+  auto token = linear_.Token(ctx);
+  if (!token) return kep::fail(token.error());
+
+  auto answer = takeAnswer(id);
+  notify(ctx, *job, "Planning project **" + project->Name + "**.", nullptr, false, kThought, false);
+
+  runner::Request req;
+  req.StateDir = cfg_.StateDir;
+  req.RelayURL = cfg_.RelayURL;
+  req.ClaudeBin = cfg_.ClaudeBin;
+  req.StageTimeout = cfg_.StageTimeout;
+  req.Stage = std::string(sm::kStageArchitect);
+  req.Dir = ws->Dir;
+  req.Env = ws->Env;
+  req.Token = *token;
+  req.RunName = fmt::format("{}-architect-{}", ws->Key, store::toMillis(now_()));
+  req.ExtraTools = workspace::AllowedTools(cfg_);
+  if (answer && answer->Mode == "resume" && !job->SessionID.empty()) {
+    req.Prompt = brief::Resume(answer->Text);
+    req.Resume = job->SessionID;
+  } else {
+    brief::Input in{.Worktree = ws->Dir,
+                    .Branch = ws->Branch,
+                    .Extra = workspace::Brief(cfg_, *ws),
+                    .Repos = briefRepos(projectRepos(project_id))};
+    req.Prompt = brief::Project(project->Name, project->URL, in);
+    if (answer) req.Prompt += "\n\nThe owner answered your earlier questions:\n\n> " + answer->Text;
+  }
+
+  runner::Run run = agent_(ctx, req);
+  // A stop already wrote its status; a shutdown leaves the job to be queued again.
+  if (ctx.done()) return {};
+
+  const std::string outcome = run.Result ? run.Result->Outcome : "error";
+  store_.PushHistory(id, "architect:" + outcome);
+  store_.ClearCrashes(id);
+
+  if (outcome == sm::kOutcomeNeedsInput) return pause(ctx, *job, nullptr, sm::kStageArchitect, run);
+
+  std::string note = run.Result ? run.Result->Summary : run.Err;
+  if (outcome == sm::kOutcomeSplit && !run.Result->Slices.empty()) {
+    std::vector<std::string> slices = usableSlices(job->Ref, run.Result->SliceIssues());
+    if (!slices.empty()) {
+      enqueueSlices(ctx, *job, nullptr, slices);
+      if (auto removed = workspace::Remove(ctx, cfg_, key); !removed) {
+        log::printf("[workspace] {}: {}", key, removed.error());
+      }
+      release(ctx, "PROJECT:" + project_id);
+      return {};
+    }
+    // Declaring the project done with nothing placed would lose its work without a word.
+    note = "the architect named no usable slice identifiers";
+  }
+  store_.Update(id, {.Status = std::string(store::kFailed), .Note = note});
+  notify(ctx, *job, "Project planning didn't produce slices: " + note, nullptr, true, kError, false);
+  return {};
+}
+
+std::vector<protocol::RepoInfo> Orchestrator::projectRepos(std::string_view project_id) {
+  const std::string key = "project." + std::string(project_id) + ".repos";
+  const std::string value = store_.Get(key);
+  if (value.empty()) return {};
+  auto parsed = protocol::parseJSON(value);
+  if (!parsed || !parsed->is_array()) {
+    log::printf("[scheduler] {} is not a JSON list of repos; planning without them", key);
+    return {};
+  }
+  std::vector<protocol::RepoInfo> repos;
+  for (const auto& item : *parsed) {
+    protocol::RepoInfo r;
+    if (auto ok = protocol::fromJSON(item, r); !ok) {
+      log::printf("[scheduler] {}: {}; planning without them", key, ok.error());
+      return {};
+    }
+    repos.push_back(std::move(r));
+  }
+  return repos;
+}
+
+void Orchestrator::enqueueSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+                                 const std::vector<std::string>& slices) {
+  const std::vector<std::string> names = usableSlices(job.Ref, slices);
+  if (names.empty()) {
+    // Marking the parent done here would drop its work with nothing built anywhere.
+    this->fail(ctx, job, issue, "the split named no usable slice identifiers");
+    return;
+  }
+  const std::string own = issue != nullptr ? text::upper(issue->Identifier) : "";
+  bool own_is_slice = false;
+  std::vector<std::string> unplaced;
+  for (const std::string& slice : names) {
+    if (!own.empty() && slice == own) {
+      own_is_slice = true;
+      continue;
+    }
+    auto answer = relay_.Dispatch(ctx, slice);
+    if (!answer) {
+      log::printf("[scheduler] dispatching {}: {}; building it here", slice, answer.error());
+      ClaimAndEnqueue(ctx, slice, "split of " + job.Ref);
+      continue;
+    }
+    const std::string message = oneLine(answer->Message);
+    if (answer->Status == kUnresolved) {
+      unplaced.push_back(message.empty() ? slice + ": the relay gave no reason" : message);
+    } else if (answer->Status == kDispatched && !message.empty()) {
+      log::printf("[scheduler] {}", message);
+    } else {
+      log::printf("[scheduler] dispatching {}: the relay answered {}: {}", slice, text::quote(answer->Status),
+                  message.empty() ? "(no message)" : message);
+    }
+  }
+
+  if (!unplaced.empty()) {
+    notify(ctx, job, "Some slices couldn't be placed in a repo:\n- " + text::join(unplaced, "\n- "), issue, true,
+           kResponse, false);
+  }
+  if (issue == nullptr || !own_is_slice) store_.Update(job.ID, {.Status = std::string(store::kDone)});
+  notify(ctx, job, fmt::format("Split into {}. They'll run in dependency order.", text::join(names, ", ")), issue,
+         false, kResponse, false);
+}
 
 }  // namespace kep::orchestrator
