@@ -6,7 +6,9 @@ namespace kep::orchestrator {
 Result<void> Orchestrator::runIssue(const Context&, int64_t) { return failf("the issue pipeline is not built yet"); }
 runner::Run Orchestrator::runIssueStage(const Context&, const store::Job&, const linear::Issue&, const std::string&,
                                         const workspace::Workspace&, bool, const std::string&) {
-  return runner::Run{.Err = "the issue pipeline is not built yet"};
+  runner::Run run;
+  run.Err = "the issue pipeline is not built yet";
+  return run;
 }
 runner::Run Orchestrator::stage(const Context& ctx, const store::Job&, runner::Request req) { return agent_(ctx, req); }
 bool Orchestrator::blockersMerged(const Context&, const store::Job&, const linear::Issue&) { return true; }
