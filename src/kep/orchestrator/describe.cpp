@@ -25,7 +25,7 @@ RE2::Options bytewise() {
 
 // Compiled once per process: redaction runs on the stream reader's thread for every step.
 struct Patterns {
-  RE2 assignment{R"((?i)\b(\w*(?:TOKEN|SECRET|PASSWORD|PASSWD|PASS|KEY|CREDENTIAL)\w*)=(?:"[^"]*"|'[^']*'|\S+))",
+  RE2 assignment{R"((?i)\b(\w*(?:TOKEN|SECRET|PASSWORD|PASSWD|PASS|KEY|CREDENTIAL)\w*=)(?:"[^"]*"|'[^']*'|\S+))",
                  bytewise()};
   RE2 url_credentials{R"(://[^/\s:@]+:[^/\s@]+@)", bytewise()};
   RE2 authorization{R"((?i)(authorization:\s*(?:(?:bearer|basic|token)\s*)?)[^\s"']+)", bytewise()};
@@ -53,6 +53,34 @@ void replaceAll(std::string& s, std::string_view needle) {
     pos = s.find(needle, from);
   }
   out.append(s, from, std::string::npos);
+  s = std::move(out);
+}
+
+// Every match of re replaced by its first group (when keep_group) and `with`. RE2's own
+// GlobalReplace costs twice as much on long texts: this rewrites each match in one pass.
+// Each search starts at the end of the last match with the text before it as context, so
+// word boundaries read the same as in one search over the whole text.
+void replaceMatches(std::string& s, const RE2& re, bool keep_group, std::string_view with = kHidden) {
+  const re2::StringPiece whole(s);
+  re2::StringPiece m[2];
+  const int groups = keep_group ? 2 : 1;
+  std::string out;
+  size_t pos = 0;
+  bool any = false;
+  while (pos < s.size() && re.Match(whole, pos, s.size(), RE2::UNANCHORED, m, groups)) {
+    const size_t start = static_cast<size_t>(m[0].data() - s.data());
+    const size_t end = start + m[0].size();
+    if (!any) out.reserve(s.size() + 64);
+    any = true;
+    out.append(s, pos, start - pos);
+    if (keep_group) out.append(m[1].data(), m[1].size());
+    out.append(with);
+    // Every pattern here matches at least one character; the guard keeps the loop finite.
+    pos = end > start ? end : end + 1;
+    if (end == start && start < s.size()) out += s[start];
+  }
+  if (!any) return;
+  if (pos < s.size()) out.append(s, pos, std::string::npos);
   s = std::move(out);
 }
 
@@ -168,10 +196,10 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
   const Patterns& p = patterns();
   // Each pattern needs a fixed piece of text; looking for it first skips most passes over
   // ordinary command lines.
-  if (s.find('=') != std::string::npos) RE2::GlobalReplace(&s, p.assignment, R"(\1=***)");
-  if (s.find("://") != std::string::npos) RE2::GlobalReplace(&s, p.url_credentials, "://***@");
-  if (containsFold(s, "authorization:")) RE2::GlobalReplace(&s, p.authorization, R"(\1***)");
-  if (s.find_first_of("_-") != std::string::npos) RE2::GlobalReplace(&s, p.token, "***");
+  if (s.find('=') != std::string::npos) replaceMatches(s, p.assignment, true);
+  if (s.find("://") != std::string::npos) replaceMatches(s, p.url_credentials, false, "://***@");
+  if (containsFold(s, "authorization:")) replaceMatches(s, p.authorization, true);
+  if (s.find_first_of("_-") != std::string::npos) replaceMatches(s, p.token, false);
   return s;
 }
 
