@@ -7,6 +7,7 @@
 #include "kep/cli/account_cmds.h"
 #include "kep/cli/env_cmd.h"
 #include "kep/cli/signals.h"
+#include "kep/cli/start.h"
 #include "kep/cli/usage.h"
 
 namespace kep::cli {
@@ -25,6 +26,7 @@ constexpr std::array kCommands{
     Command{"conflicts", Needs::Config, cmdInbox},
     Command{"answer", Needs::Config, cmdAnswer},
     Command{"login", Needs::StrictConfig, cmdLogin},
+    Command{"start", Needs::StrictConfig, cmdStart},
     Command{"logout", Needs::Config, cmdLogout},
     Command{"whoami", Needs::Config, cmdWhoami},
     Command{"env", Needs::Config, cmdEnv},

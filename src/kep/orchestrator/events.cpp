@@ -1,8 +1,76 @@
 #include "kep/orchestrator/orchestrator.h"
 
+#include "kep/base/log.h"
+#include "kep/base/text.h"
+#include "kep/protocol/json.h"
+
 namespace kep::orchestrator {
 
-// Not built yet.
-void Orchestrator::Dispatch(const Context&, const protocol::Event&) {}
+namespace {
+
+// Linear expects a first activity soon after a delegation; the worktree and the set-up hook
+// can take longer than that before the first stage says anything.
+constexpr std::string_view kQueuedThought = "Queued; starting shortly.";
+
+bool isStop(const protocol::Event& event) {
+  return event.Signal == "stop" || text::lower(text::trim(event.Text)) == "stop";
+}
+
+}  // namespace
+
+void Orchestrator::Dispatch(const Context& ctx, const protocol::Event& event) {
+  if (event.Kind == "delegated") {
+    bool has_session = !event.AgentSessionID.empty();
+    auto job = EnqueueIssue(event.Issue, event.AgentSessionID,
+                            has_session ? "linear delegation" : "a slice dispatched to this repo");
+    if (!has_session) return;
+    if (job) {
+      auto posted = linear_.Activity(ctx, event.AgentSessionID, std::string(kThought), std::string(kQueuedThought),
+                                     true);
+      if (!posted) log::printf("[linear] activity failed: {}", posted.error());
+    } else {
+      (void)linear_.Activity(ctx, event.AgentSessionID, std::string(kThought),
+                             event.Issue + " is already in the pipeline.", false);
+    }
+    return;
+  }
+  if (event.Kind == "prompted") {
+    std::optional<store::Job> job;
+    if (!event.AgentSessionID.empty()) job = store_.BySession(event.AgentSessionID);
+    if (!job) job = store_.ByRef(store::kIssue, event.Issue);
+    if (!job) return;
+    if (isStop(event)) {
+      StopJob(ctx, job->Ref, "Linear");
+    } else {
+      Answer(ctx, *job, event.Text, "linear");
+    }
+    return;
+  }
+  if (event.Kind == "commented") {
+    auto job = store_.ByRef(store::kIssue, event.Issue);
+    if (job && job->Status == store::kWaitingInput && job->AgentSessionID.empty()) {
+      Answer(ctx, *job, event.Text, "linear");
+    }
+    return;
+  }
+  if (event.Kind == "project_planned") {
+    // A failure to encode must not lose the project: it is queued all the same.
+    try {
+      auto repos = nlohmann::ordered_json::array();
+      for (const auto& repo : event.Repos) repos.push_back(protocol::toJSON(repo));
+      store_.Set("project." + event.ProjectID + ".repos",
+                 repos.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+      log::printf("[relay] encoding the repos of project {}: {}", event.ProjectID, e.what());
+    }
+    EnqueueProject(event.ProjectID, "linear project planned");
+    return;
+  }
+  if (event.Kind == "merged") {
+    OnMerged(ctx, event);
+    return;
+  }
+  log::printf("[relay] ignoring unknown event {}", text::quote(event.Kind));
+}
 
 }  // namespace kep::orchestrator

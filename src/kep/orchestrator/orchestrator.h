@@ -88,8 +88,9 @@ class Orchestrator {
   // Marks the job stopped, cancels its task when it runs, tells the owner.
   void StopJob(const Context& ctx, std::string_view ref, std::string_view source);
   // Shutdown, after the root context was cancelled: waits up to `grace` for the job tasks
-  // to end, then ends every child process still running and joins the tasks.
-  void Shutdown(Duration grace);
+  // to end, then ends every child process still running and joins the tasks. True when no
+  // job task is left.
+  bool Shutdown(Duration grace);
 
   // ---- events.cpp
   // Handles one relay event; called only by the work loop, in event order.
@@ -155,6 +156,11 @@ class Orchestrator {
 
   // ---- Test seams.
   void setClock(NowFunc now) { now_ = std::move(now); }
+  // scheduler.cpp: the scheduler's beat (3 s) and the reporter's (5 s).
+  void setIntervals(Duration tick, Duration report) {
+    tick_interval_ = tick;
+    report_interval_ = report;
+  }
   void setPipelines(PipelineFunc issue, PipelineFunc project) {
     issue_pipeline_ = std::move(issue);
     project_pipeline_ = std::move(project);
@@ -184,9 +190,19 @@ class Orchestrator {
   std::map<int64_t, CancelFunc> cancels_;   // job id -> cancels its task's context
   std::map<int64_t, uint64_t> task_ids_;    // job id -> the task that owns the entries above
   uint64_t next_task_id_ = 1;
-  std::vector<std::jthread> tasks_;         // job tasks, joined at Shutdown
+  std::map<uint64_t, std::jthread> tasks_;  // job tasks by task id, joined once finished
+  std::vector<uint64_t> finished_;          // tasks whose body has returned
+  CancelFunc stop_;                          // ends the scheduler and reporter (set by Start)
+  Duration tick_interval_ = std::chrono::seconds(3);
+  Duration report_interval_ = std::chrono::seconds(5);
   std::jthread scheduler_;
   std::jthread reporter_;
+  // scheduler.cpp: starts one queued job when there is room; false ends the pass.
+  bool startJob(const Context& ctx, const store::Job& job);
+  // scheduler.cpp: joins the tasks that have finished.
+  void reapTasks();
+  // scheduler.cpp: the cancel function of the job's running task, or an empty one.
+  CancelFunc cancelOf(int64_t id);
 };
 
 }  // namespace kep::orchestrator

@@ -1,0 +1,110 @@
+#include "kep/cli/start.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "kep/base/build_info.h"
+#include "kep/base/fs.h"
+#include "kep/base/http.h"
+#include "kep/base/log.h"
+#include "kep/base/text.h"
+#include "kep/cli/account_cmds.h"
+#include "kep/cli/signals.h"
+#include "kep/github/client.h"
+#include "kep/linear/client.h"
+#include "kep/orchestrator/orchestrator.h"
+
+namespace kep::cli {
+
+Result<void> eventLoop(const Context& ctx, store::Store& store, const relay::Client& relay,
+                       const DispatchFunc& dispatch, const WaitFunc& wait) {
+  int64_t cursor = text::parseInt(store.Get("relay.cursor")).value_or(0);
+  for (;;) {
+    Duration delay = std::chrono::seconds(1);
+    for (;;) {
+      if (ctx.done()) {
+        log::line("[kep] shutting down");
+        return {};
+      }
+      auto events = relay.Events(ctx, cursor);
+      if (ctx.done()) continue;
+      if (events) {
+        for (const auto& event : *events) {
+          // The rest of the batch comes again after a restart: the cursor has not passed it.
+          if (ctx.done()) break;
+          log::printf("[relay] {} {}{}", event.Kind, event.Issue, event.ProjectID);
+          dispatch(ctx, event);
+          cursor = event.ID;
+          store.Set("relay.cursor", std::to_string(cursor));
+        }
+        break;
+      }
+      const Error& err = events.error();
+      if (is(err, relay::ErrNotSignedIn) || is(err, relay::ErrSuspended)) {
+        log::printf("[relay] {}; stopping", err);
+        return fail(err);
+      }
+      log::printf("[relay] {}; retrying in {}", err, text::duration(delay));
+      if (wait) {
+        wait(ctx, delay);
+      } else {
+        ctx.sleepFor(delay);
+      }
+      delay = std::min(delay * 2, kMaxBackoff);
+    }
+  }
+}
+
+Result<void> start(const Context& ctx, const config::Config& cfg, store::Store& store, relay::Client& relay) {
+  if (store.Get("relay.token").empty()) return fail(relay::ErrNotSignedIn);
+  (void)fs::mkdirAll(cfg.StateDir + "/logs", 0700);
+
+  protocol::Hello hello{.Repo = cfg.GitHubRepo, .Machine = machineName(cfg), .Version = kVersion,
+                        .TeamKey = cfg.LinearTeamKey};
+  auto me = relay.SayHello(ctx, hello);
+  if (!me) return fail(me.error());
+  saveMe(store, *me);
+  std::string teams = me->Teams.empty() ? "no team" : text::join(me->Teams, ", ");
+  log::printf("[relay] signed in as {} (Linear: {}), building {} for {}", me->Email, me->LinearName, cfg.GitHubRepo,
+              teams);
+  if (me->Teams.empty()) {
+    log::printf("[relay] {} builds for no Linear team yet: run `kep init` to choose its teams", cfg.GitHubRepo);
+  }
+
+  linear::Client linear(cfg, [&store](const std::string& key) { return store.Get(key); }, std::chrono::seconds(30));
+  github::Client github(cfg, std::chrono::seconds(30));
+  auto orch = std::make_unique<orchestrator::Orchestrator>(cfg, store, linear, github, relay);
+  // Jobs descend from this context, so a loop that ends on its own (signed out) ends them too.
+  auto [run, stop] = withCancel(ctx);
+  orch->Start(run);
+
+  auto result = eventLoop(run, store, relay, [&](const Context& c, const protocol::Event& event) {
+    orch->Dispatch(c, event);
+  });
+  stop();
+  if (!orch->Shutdown(kShutdownGrace)) {
+    // A task that would not end: leave it to the process exit rather than wait on it.
+    (void)orch.release();
+  }
+  return result;
+}
+
+Result<void> cmdStart(CommandContext& c) {
+  // Before any thread exists, so every later thread inherits the blocked signals.
+  Context ctx = cancelOnSignals();
+  http::GlobalInit();
+  auto result = start(ctx, *c.config, *c.store, *c.relay);
+  int code = 0;
+  if (!result) {
+    c.err << "kep: " << result.error().message() << '\n';
+    code = 1;
+  }
+  c.out.flush();
+  c.err.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace kep::cli
