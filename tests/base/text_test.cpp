@@ -143,3 +143,55 @@ TEST(UTF8, AppendUTF8RoundTripsAtEveryWidthBoundary) {
 
 }  // namespace
 }  // namespace kep::text
+
+namespace kep::text {
+namespace {
+
+// What reaches a terminal from outside: escape sequences, line feeds and invalid bytes are
+// escaped; quotes, backslashes and other Unicode stay as they are.
+TEST(Printable, EscapesControlsOnlyAndOneLineSpacesBreaks) {
+  struct Case {
+    std::string in, printable, one_line;
+  } cases[] = {
+      {"ann@acme.test", "ann@acme.test", "ann@acme.test"},
+      {"say \"hi\" \\ ✓ 日本", "say \"hi\" \\ ✓ 日本", "say \"hi\" \\ ✓ 日本"},
+      {"\x1b]0;owned\x07title", R"(\x1b]0;owned\atitle)", R"(\x1b]0;owned\atitle)"},
+      {"\x1b[2J\x1b[Hclear", R"(\x1b[2J\x1b[Hclear)", R"(\x1b[2J\x1b[Hclear)"},
+      {"fatal: one\n\tsecond\r\nthird", R"(fatal: one\n\tsecond\r\nthird)", "fatal: one  second  third"},
+      {"c1 \xC2\x9B" "31m", R"(c1 \u009b31m)", R"(c1 \u009b31m)"},
+      {"bad \xff byte", R"(bad \xff byte)", R"(bad \xff byte)"},
+      {std::string("nul\0x", 5), R"(nul\x00x)", R"(nul\x00x)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.in), c.printable) << quote(c.in);
+    EXPECT_EQ(oneLine(c.in), c.one_line) << quote(c.in);
+  }
+}
+
+TEST(RedactURL, MasksPasswordsOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://bob:pw@127.0.0.1:8080/v1", "http://bob:***@127.0.0.1:8080/v1"},
+      {"https://relay.test", "https://relay.test"},
+      {"https://bob@relay.test/x", "https://bob@relay.test/x"},  // a user name alone is no secret
+      {"postgres://app:s3cr:et@db:5432/app?ssl=1", "postgres://app:***@db:5432/app?ssl=1"},
+      {"http://u:p@a@host/", "http://u:***@host/"},  // the last @ ends the user part
+      {"http://host/path@x:y", "http://host/path@x:y"},
+      {"see http://a:b@h and redis://:pw@r:6379", "see http://a:***@h and redis://:***@r:6379"},
+      {"no url here: a:b@c", "no url here: a:b@c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.want) << c.in;
+}
+
+TEST(LooksSecret, NamesThatSayTheyHoldACredential) {
+  for (const char* name : {"DB_PASSWORD", "AUTH_TOKEN", "GITHUB_TOKEN", "API_KEY", "KEYCLOAK", "aws_secret", "SMTP_PASS",
+                           "MYSQL_PASSWD", "GCP_CREDENTIALS", "PassPhrase"}) {
+    EXPECT_TRUE(looksSecret(name)) << name;
+  }
+  for (const char* name : {"PORT", "DATABASE_URL", "HOST", "APP_ENV", ""}) EXPECT_FALSE(looksSecret(name)) << name;
+}
+
+}  // namespace
+}  // namespace kep::text

@@ -2,6 +2,10 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -146,17 +150,20 @@ TEST_F(CliTest, InboxCommands) {
   } cases[] = {
       {{"run", "vel-12"}, "Sent run VEL-12 to kep (it acts on it while `kep start` is running).\n", "VEL-12",
        "enqueue", ""},
-      {{"stop", "Vel-3", "ignored"}, "Sent stop VEL-3 to kep (it acts on it while `kep start` is running).\n", "VEL-3",
-       "stop", ""},
+      {{"stop", "Vel-3"}, "Sent stop VEL-3 to kep (it acts on it while `kep start` is running).\n", "VEL-3", "stop",
+       ""},
+      {{"stop", "8c1f2e4a-1b2c-4d5e-9f00-0123456789ab"},
+       "Sent stop 8c1f2e4a-1b2c-4d5e-9f00-0123456789ab to kep (it acts on it while `kep start` is running).\n",
+       "8c1f2e4a-1b2c-4d5e-9f00-0123456789ab", "stop", ""},
       {{"conflicts", "VEL-4"}, "Sent conflicts VEL-4 to kep (it acts on it while `kep start` is running).\n", "VEL-4",
        "conflicts", ""},
       {{"answer", "vel-12", "use", "the", "blue", "one"}, "Sent the answer for VEL-12.\n", "VEL-12", "answer",
        "use the blue one"},
       {{"answer", "vel-5", "it's \"fine\"\nreally", "— ✓ 日本"}, "Sent the answer for VEL-5.\n", "VEL-5", "answer",
        "it's \"fine\"\nreally — ✓ 日本"},
-      {{"run", "vel 6; DROP TABLE inbox"},
-       "Sent run VEL 6; DROP TABLE INBOX to kep (it acts on it while `kep start` is running).\n",
-       "VEL 6; DROP TABLE INBOX", "enqueue", ""},
+      {{"answer", "proj-ABC-7f", "go"}, "Sent the answer for proj-ABC-7f.\n", "proj-ABC-7f", "answer", "go"},
+      {{"run", "team2-15"}, "Sent run TEAM2-15 to kep (it acts on it while `kep start` is running).\n", "TEAM2-15",
+       "enqueue", ""},
   };
   for (const auto& c : cases) {
     Ran r = kep(c.args);
@@ -291,6 +298,149 @@ TEST_F(CliTest, LockedDatabase) {
   EXPECT_EQ(r.err, "kep: database is locked\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(openStore().DrainInbox().empty());
+}
+
+// Refs that cannot name an issue (or, for stop and answer, a project) are usage errors: the
+// daemon would turn them into branch names, folders and queries.
+TEST_F(CliTest, InboxRefusesRefsThatMeanNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"run", ""}, "kep: \"\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      {{"run", "VEL-1\n2"}, "kep: \"VEL-1\\n2\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      {{"run", "../../etc"}, "kep: \"../../etc\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      {{"run", "VEL-1;rm -rf"}, "kep: \"VEL-1;rm -rf\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      {{"run", "vel 6; DROP TABLE inbox"},
+       "kep: \"vel 6; DROP TABLE inbox\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      {{"run", "-12"}, "kep: \"-12\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      {{"run", "7EL-12"}, "kep: \"7EL-12\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      {{"conflicts", "8c1f2e4a-1b2c"},
+       "kep: \"8c1f2e4a-1b2c\" is not a Linear issue identifier (usage: kep conflicts VEL-12)\n"},
+      {{"stop", "a--b"}, "kep: \"a--b\" is not a Linear issue identifier or project id (usage: kep stop VEL-12)\n"},
+      {{"stop", "proj-"}, "kep: \"proj-\" is not a Linear issue identifier or project id (usage: kep stop VEL-12)\n"},
+      {{"stop", "\x1b[2J"},
+       "kep: \"\\x1b[2J\" is not a Linear issue identifier or project id (usage: kep stop VEL-12)\n"},
+      {{"answer", "../x", "text"},
+       "kep: \"../x\" is not a Linear issue identifier or project id (usage: kep answer VEL-12 \"text\")\n"},
+      {{"run", std::string(200, 'A') + "-1"},
+       "kep: \"" + std::string(200, 'A') + "-1\" is not a Linear issue identifier (usage: kep run VEL-12)\n"},
+      // One issue per command: a second one would be dropped without a word.
+      {{"run", "VEL-1", "VEL-2"}, "kep: usage: kep run VEL-12\n"},
+      {{"stop", "VEL-1", "now"}, "kep: usage: kep stop VEL-12\n"},
+      {{"conflicts", "VEL-1", "VEL-2"}, "kep: usage: kep conflicts VEL-12\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label = ::testing::PrintToString(c.args);
+    Ran r = kep(c.args);
+    EXPECT_EQ(r.code, 1) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.out, "") << label;
+  }
+  EXPECT_TRUE(openStore().DrainInbox().empty());
+}
+
+TEST_F(CliTest, HelpAfterACommandOnlyPrintsTheUsage) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"status", "--help"}, {"login", "-h"}, {"run", "--help"}, {"logout", "-help"}, {"env", "-h", "up"}}) {
+    std::string label = ::testing::PrintToString(args);
+    Ran r = kep(args);
+    EXPECT_EQ(r.code, 0) << label;
+    EXPECT_EQ(r.out, kWantUsage) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+  struct stat st{};
+  EXPECT_NE(::stat(stateDir().c_str(), &st), 0) << "nothing is opened for --help";
+
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--version"}, {"-version"}}) {
+    Ran r = runKep(args, root_ + "/user", "/nonexistent");
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, std::string("kep ") + kVersion + "\n");
+  }
+}
+
+// Runs kep with its standard output on /dev/full; returns the exit code and standard error.
+std::pair<int, std::string> kepToFullDisk(const std::vector<std::string>& args, const std::string& cwd) {
+  std::string cmd = "cd '" + cwd + "' && '" KEP_BINARY "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " >/dev/full 2>'" + cwd + "/stderr.txt'";
+  int status = std::system(cmd.c_str());
+  std::ifstream in(cwd + "/stderr.txt");
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"version"}, {"help"}, {"status"}, {"run", "VEL-1"}}) {
+    auto [code, err] = kepToFullDisk(args, project_);
+    EXPECT_EQ(code, 1) << args[0];
+    EXPECT_TRUE(err.ends_with("No space left on device\n")) << args[0] << ": " << err;
+    EXPECT_TRUE(err.starts_with("kep: ")) << args[0] << ": " << err;
+  }
+}
+
+TEST_F(CliTest, StatusKeepsEveryJobOnItsLineAndCountsWaitingCommands) {
+  {
+    auto st = openStore();
+    auto a = st.Enqueue(store::kIssue, "VEL-1", "");
+    auto b = st.Enqueue(store::kIssue, "VEL-2", "");
+    ASSERT_TRUE(a && b);
+    st.Update(a->ID, store::JobChange{.Status = "crashed",
+                                      .Stage = "developer",
+                                      .Note = "crashed: git fetch failed:\nfatal: unable\tto access\r\n\x1b[31mred",
+                                      .History = std::vector<std::string>{"architect:ready"}});
+  }
+  Ran r = kep({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "VEL-1  crashed  developer  returns=0  architect:ready\n"
+            "                                      crashed: git fetch failed: fatal: unable to access  \\x1b[31mred\n"
+            "VEL-2  queued              returns=0  \n");
+  // The store keeps the note as it was written.
+  EXPECT_EQ(openStore().ByRef(store::kIssue, "VEL-1")->Note,
+            "crashed: git fetch failed:\nfatal: unable\tto access\r\n\x1b[31mred");
+
+  ASSERT_EQ(kep({"run", "VEL-3"}).code, 0);
+  EXPECT_TRUE(kep({"status"}).out.ends_with("VEL-2  queued              returns=0  \n1 command waits for `kep start`.\n"));
+  ASSERT_EQ(kep({"stop", "VEL-1"}).code, 0);
+  EXPECT_TRUE(kep({"status"}).out.ends_with("\n2 commands wait for `kep start`.\n"));
+}
+
+TEST_F(CliTest, StatusWithWaitingCommandsButNoJobs) {
+  ASSERT_EQ(kep({"run", "VEL-3"}).code, 0);
+  Ran r = kep({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "No jobs.\n1 command waits for `kep start`.\n");
+}
+
+TEST_F(CliTest, StatusReportsRowsItCannotRead) {
+  {
+    auto st = openStore();
+    ASSERT_TRUE(st.Enqueue(store::kIssue, "VEL-1", ""));
+    ASSERT_TRUE(st.Enqueue(store::kIssue, "VEL-2", ""));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((stateDir() + "/kep.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE jobs SET slot = x'01' WHERE ref = 'VEL-2'", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Ran r = kep({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "VEL-1  queued    returns=0  \n");
+  EXPECT_EQ(r.err, "kep: 1 job cannot be read from " + stateDir() +
+                       "/kep.sqlite (job 2: column slot holds a blob, not an integer)\n");
+}
+
+TEST_F(CliTest, StoreFromANewerKepIsRefused) {
+  { openStore(); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((stateDir() + "/kep.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  Ran r = kep({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("kep: " + stateDir() + "/kep.sqlite was written by a newer kep (schema version 99,"))
+      << r.err;
 }
 
 }  // namespace

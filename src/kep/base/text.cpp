@@ -84,10 +84,14 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-std::string quote(std::string_view s) {
+namespace {
+
+// The escaping shared by quote and the terminal-safe forms. quoted: surround with double
+// quotes and escape them and backslashes; spaced: line breaks and tabs become one space.
+std::string escape(std::string_view s, bool quoted, bool spaced) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
+  if (quoted) out += '"';
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = decodeRune(s, i);
     if (r == kRuneError && n == 1) {
@@ -97,13 +101,17 @@ std::string quote(std::string_view s) {
       continue;
     }
     i += n;
-    if (r == '"' || r == '\\') {
+    if (quoted && (r == '"' || r == '\\')) {
       out += '\\';
       out += static_cast<char>(r);
       continue;
     }
     if (isPrint(r)) {
       appendUTF8(out, r);
+      continue;
+    }
+    if (spaced && (r == '\n' || r == '\r' || r == '\t')) {
+      out += ' ';
       continue;
     }
     switch (r) {
@@ -127,9 +135,51 @@ std::string quote(std::string_view s) {
         }
     }
   }
-  out += '"';
+  if (quoted) out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quote(std::string_view s) { return escape(s, true, false); }
+
+bool looksSecret(std::string_view name) {
+  std::string up = upper(name);
+  for (std::string_view word : {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD", "PASS", "CREDENTIAL"}) {
+    if (up.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string redactURL(std::string_view s) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = s.find("://"); at != std::string_view::npos; at = s.find("://", at)) {
+    size_t authority = at + 3;
+    size_t end = s.find_first_of("/?#", authority);
+    // The authority ends at the path; white space ends it too, for a URL inside longer text.
+    size_t space = s.find_first_of(" \t\r\n", authority);
+    if (end == std::string_view::npos || (space != std::string_view::npos && space < end)) end = space;
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view host_part = s.substr(authority, end - authority);
+    size_t atsign = host_part.rfind('@');
+    if (atsign != std::string_view::npos) {
+      size_t colon = host_part.substr(0, atsign).find(':');
+      if (colon != std::string_view::npos) {
+        out.append(s.substr(done, authority + colon + 1 - done));
+        out.append("***");
+        done = authority + atsign;
+      }
+    }
+    at = end;
+  }
+  out.append(s.substr(done));
+  return out;
+}
+
+std::string printable(std::string_view s) { return escape(s, false, false); }
+
+std::string oneLine(std::string_view s) { return escape(s, false, true); }
 
 namespace {
 

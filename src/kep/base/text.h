@@ -16,6 +16,17 @@ namespace kep::text {
 // \a \b \f \n \r \t \v \\ \" escaped, other control characters as \x.., \u.... or \U........,
 // and every byte of invalid UTF-8 as \x...
 std::string quote(std::string_view s);
+// Text from outside made safe for a terminal: control characters and invalid UTF-8 escaped as
+// quote does, everything else (quotes and backslashes too) kept, no surrounding quotes.
+std::string printable(std::string_view s);
+// s with the password of every URL in it ("scheme://user:password@host") replaced by "***",
+// for showing a URL or a value that may hold one.
+std::string redactURL(std::string_view s);
+// Does a variable's name say its value is a secret? True when it holds, in any case, KEY,
+// SECRET, TOKEN, PASSWORD, PASSWD, PASS or CREDENTIAL.
+bool looksSecret(std::string_view name);
+// printable on one line: line feeds, carriage returns and tabs each become one space.
+std::string oneLine(std::string_view s);
 
 // A duration the way Go prints one: "0s", "1.5s", "1m0s", "5m0s", "1h2m3s", "250ms", "3µs".
 std::string duration(std::chrono::nanoseconds d);

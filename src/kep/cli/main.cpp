@@ -1,5 +1,8 @@
 #include "kep/cli/main.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -48,6 +51,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                      .err = err};
 
   const Command* cmd = findCommand(ctx.word);
+  // `kep status --help` asks how to use kep, not for the jobs: nothing is loaded or run.
+  if (cmd && !ctx.args.empty() && (ctx.args[0] == "-h" || ctx.args[0] == "--help" || ctx.args[0] == "-help")) {
+    out << kUsage;
+    return 0;
+  }
   if (cmd && cmd->needs == Needs::Nothing) return finish(cmd->run(ctx), err);
 
   // Everything else, an unknown word included, first needs a valid configuration and store.
@@ -98,7 +106,21 @@ int Main(int argc, char** argv) {
         args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
         for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
         int code = Run(args, std::cout, std::cerr);
+        // Output that never arrived (a full disk, a closed pipe) is a failure even when the
+        // command itself went well; checked once here, as coreutils do at exit.
+        errno = 0;
         std::cout.flush();
+        bool lost = !std::cout;
+        int why = errno;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+          lost = true;
+          if (why == 0) why = errno;
+        }
+        // A command that failed has said why already (often this very write error).
+        if (lost && code == 0) {
+          std::cerr << "kep: writing standard output: " << (why != 0 ? std::strerror(why) : "write failed") << '\n';
+          return 1;
+        }
         return code;
       },
       std::cerr);

@@ -33,6 +33,11 @@ GlobalOptions parseGlobalOptions(const std::vector<std::string>& args) {
       o.help = true;
       return o;
     }
+    // What most programs answer to --version; the same as the `version` command.
+    if (name == "version" && !has_value) {
+      o.rest = {"version"};
+      return o;
+    }
     if (name != "home") {
       o.complaint = "flag provided but not defined: -" + name;
       return o;

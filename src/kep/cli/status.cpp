@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kep/base/fs.h"
 #include "kep/base/text.h"
 #include "kep/cli/command.h"
 #include "kep/cli/tabwriter.h"
@@ -8,26 +9,43 @@
 namespace kep::cli {
 
 Result<void> cmdStatus(CommandContext& c) {
-  // Rows go straight into the cells; thousands of jobs are never all held at once.
+  // Rows go straight into the cells; thousands of jobs are never all held at once. Every
+  // cell is put on one line with its control characters escaped: a note can hold a whole
+  // multi-line git error, and a tab or line feed would break the table.
   std::string cells;
   size_t jobs = 0;
-  c.store->ForEach({}, [&](const store::Job& j) {
-    ++jobs;
-    cells.append(j.Ref).append(1, '\t').append(j.Status).append(1, '\t').append(j.Stage);
-    cells.append("\treturns=").append(std::to_string(j.Returns)).append(1, '\t');
-    for (size_t i = 0; i < j.History.size(); ++i) {
-      if (i > 0) cells.append(" → ");
-      cells.append(j.History[i]);
-    }
-    cells.append(1, '\n');
-    // The note goes on its own line, under the history column.
-    if (!j.Note.empty()) cells.append("\t\t\t\t").append(j.Note).append(1, '\n');
-  });
+  std::vector<std::string> unreadable;
+  c.store->ForEach(
+      {},
+      [&](const store::Job& j) {
+        ++jobs;
+        cells.append(text::oneLine(j.Ref)).append(1, '\t').append(text::oneLine(j.Status)).append(1, '\t');
+        cells.append(text::oneLine(j.Stage));
+        cells.append("\treturns=").append(std::to_string(j.Returns)).append(1, '\t');
+        for (size_t i = 0; i < j.History.size(); ++i) {
+          if (i > 0) cells.append(" → ");
+          cells.append(text::oneLine(j.History[i]));
+        }
+        cells.append(1, '\n');
+        // The note goes on its own line, under the history column.
+        if (!j.Note.empty()) cells.append("\t\t\t\t").append(text::oneLine(j.Note)).append(1, '\n');
+      },
+      [&](int64_t id, const Error& why) { unreadable.push_back(fmt::format("job {}: {}", id, why.message())); });
   std::string table = jobs == 0 ? std::string("No jobs.\n") : alignColumns(cells, 0, 2);
+  // Commands left by `run`, `stop` and the rest do nothing until a `start` drains them; say
+  // so, or "No jobs." reads as if they were lost.
+  if (int64_t waiting = c.store->InboxCount(); waiting > 0) {
+    table += fmt::format("{} {} for `kep start`.\n", waiting, waiting == 1 ? "command waits" : "commands wait");
+  }
   errno = 0;
   c.out.write(table.data(), static_cast<std::streamsize>(table.size()));
   c.out.flush();
   if (!c.out) return failf("write /dev/stdout: {}", errno != 0 ? std::strerror(errno) : "write failed");
+  if (!unreadable.empty()) {
+    return failf("{} cannot be read from {} ({})",
+                 unreadable.size() == 1 ? std::string("1 job") : fmt::format("{} jobs", unreadable.size()),
+                 fs::join(c.config->StateDir, "kep.sqlite"), text::join(unreadable, "; "));
+  }
   return {};
 }
 
