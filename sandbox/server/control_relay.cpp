@@ -261,6 +261,7 @@ void addControlRoutes(httplib::Server& http, Core& core) {
   tokenRoutes(http, core);
   registryRoutes(http, core);
   pullRoutes(http, core);
+  addControlPageRoutes(http, core);
 }
 
 }  // namespace kep::sandbox::server
