@@ -33,6 +33,8 @@ constexpr const char* kUsage =
     "  comment VEL-1 \"text\"                   comment on the issue as its owner\n"
     "  merge VEL-1 [--repo owner/name]        merge the issue's open pull request\n"
     "  show VEL-1                             state, labels, description, comments, agent activity\n"
+    "  state VEL-1 \"In Progress\"              move the issue to another workflow state by hand\n"
+    "  pulls                                  list the pull requests and their addresses\n"
     "  jobs                                   the last dashboard report kep sent\n"
     "  project create NAME [--team KEY]...    create a Linear project\n"
     "  project plan ID                        mark the project planned (kep plans its slices)\n"
@@ -149,6 +151,24 @@ const std::map<std::string, std::pair<int, Command>>& commands() {
          auto answer = c.Get(issuePath(a.words[0]));
          if (!answer) return failed(answer.error());
          std::fputs(FormatIssue(*answer).c_str(), stdout);
+         return 0;
+       }}},
+      {"state", {2, [](Client& c, const Args& a) {
+         return postAndSay(c, issuePath(a.words[0], "/state"), {{"state", a.words[1]}}, [](const json& r) {
+           return r.value("identifier", std::string()) + "  " + r.value("state", std::string()) + "  " +
+                  r.value("title", std::string());
+         });
+       }}},
+      {"pulls", {0, [](Client& c, const Args&) {
+         auto answer = c.Get("/sandbox/pulls");
+         if (!answer) return failed(answer.error());
+         const json list = answer->value("pulls", json::array());
+         if (list.empty()) std::printf("No pull requests.\n");
+         for (const auto& p : list) {
+           std::printf("%s#%d  %s  %s  %s  %s\n", p.value("repo", "").c_str(), p.value("number", 0),
+                       p.value("state", "").c_str(), p.value("head", json::object()).value("ref", "").c_str(),
+                       p.value("html_url", "").c_str(), p.value("title", "").c_str());
+         }
          return 0;
        }}},
       {"jobs", {0, [](Client& c, const Args&) {

@@ -25,5 +25,7 @@ std::function<void(const httplib::Request&, httplib::Response&)> guarded(
 void addControlLinearRoutes(httplib::Server& http, Core& core);
 void addControlRelayRoutes(httplib::Server& http, Core& core);
 void addControlFaultRoutes(httplib::Server& http, Core& core);
+// GET /sandbox/pulls/<owner>/<repo>/<number> and /sandbox/projects/<id>.
+void addControlPageRoutes(httplib::Server& http, Core& core);
 
 }  // namespace kep::sandbox::server

@@ -262,6 +262,7 @@ void addControlRoutes(httplib::Server& http, Core& core) {
   registryRoutes(http, core);
   pullRoutes(http, core);
   addControlFaultRoutes(http, core);
+  addControlPageRoutes(http, core);
 }
 
 }  // namespace kep::sandbox::server

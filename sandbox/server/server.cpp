@@ -62,6 +62,13 @@ Result<void> Server::Start() {
   addControlRoutes(*http_, *core_);
   addWebhookRoute(*http_, *core_);
 
+  // cpp-httplib's default also sets SO_REUSEPORT, which lets a second sandbox bind a port the
+  // first still listens on and split the requests between two unrelated states. Reusing an
+  // address in TIME_WAIT is all a restart needs.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const int wanted = core_->options().port;
   if (wanted > 0) {
     if (!http_->bind_to_port("127.0.0.1", wanted)) return failf("binding 127.0.0.1:{}: the port is taken", wanted);
