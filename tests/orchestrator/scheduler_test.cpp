@@ -1,0 +1,253 @@
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kep/base/text.h"
+#include "kep/shell/shell.h"
+#include "orch_fixture.h"
+
+namespace kep::orchestrator::testing {
+namespace {
+
+using Act = Script::Act;
+
+class SchedulerTest : public OrchTest {};
+
+shell::Options allowExit() {
+  shell::Options opts;
+  opts.allow_exit = true;
+  return opts;
+}
+
+TEST_F(SchedulerTest, DelegatedIssueIsQueuedAnnouncedAndStartedInSlotZero) {
+  std::string id = newIssue("First");
+  pipelines_->set(id, {Act::Rest, std::string(store::kInPR)});
+  protocol::Event ev = delegate(id);
+  ASSERT_EQ(ev.Kind, "delegated");
+  orch_->Dispatch(ctx_, ev);
+
+  store::Job queued = job(id);
+  EXPECT_EQ(queued.Status, store::kQueued);
+  EXPECT_EQ(queued.AgentSessionID, ev.AgentSessionID);
+  EXPECT_TRUE(logs_.contains("[scheduler] queued " + id + " (linear delegation)"));
+  EXPECT_EQ(activities(id), std::vector<std::string>{"Queued; starting shortly."});
+
+  orch_->tick(ctx_);
+  EXPECT_EQ(job(id).Slot, 0);
+  settle();
+  EXPECT_EQ(pipelines_->runs(id), 1);
+  EXPECT_EQ(job(id).Status, store::kInPR);
+}
+
+TEST_F(SchedulerTest, CapacityTakesLowestIdsAndReusesTheFreedSlot) {
+  std::vector<std::string> refs;
+  for (int i = 1; i <= 5; ++i) {
+    std::string ref = "VEL-" + std::to_string(i);
+    refs.push_back(ref);
+    pipelines_->set(ref, {Act::Block});
+    ASSERT_TRUE(orch_->EnqueueIssue(ref, "", "cli"));
+  }
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return pipelines_->active() == 2; }));
+  EXPECT_EQ(job("VEL-1").Status, store::kRunning);
+  EXPECT_EQ(job("VEL-1").Slot, 0);
+  EXPECT_EQ(job("VEL-2").Status, store::kRunning);
+  EXPECT_EQ(job("VEL-2").Slot, 1);
+  for (int i = 3; i <= 5; ++i) EXPECT_EQ(job(refs[i - 1]).Status, store::kQueued) << refs[i - 1];
+
+  // A pass with no free place starts nothing.
+  orch_->tick(ctx_);
+  EXPECT_EQ(job("VEL-3").Status, store::kQueued);
+
+  pipelines_->release("VEL-1");
+  ASSERT_TRUE(eventually([&] { return !orch_->isRunning(job("VEL-1").ID); }));
+  orch_->tick(ctx_);
+  EXPECT_EQ(job("VEL-3").Status, store::kRunning);
+  EXPECT_EQ(job("VEL-3").Slot, 0);
+  EXPECT_EQ(job("VEL-4").Status, store::kQueued);
+  cancel_();
+  settle();
+}
+
+TEST_F(SchedulerTest, ThreeCrashesInARowBackOffThenStop) {
+  std::string id = newIssue("Crashy");
+  pipelines_->set(id, {Act::Fail});
+  orch_->Dispatch(ctx_, delegate(id));
+  int64_t jid = job(id).ID;
+
+  tickAndSettle();
+  EXPECT_EQ(job(id).Status, store::kCrashed);
+  EXPECT_EQ(job(id).Note, "boom");
+  EXPECT_EQ(store_->Crashes(jid).second, clock_.now() + std::chrono::minutes(1));
+  EXPECT_TRUE(logs_.contains("[orchestrator] job " + id + " crashed (1 in a row): boom"));
+
+  clock_.advance(59s);
+  tickAndSettle();
+  EXPECT_EQ(pipelines_->runs(id), 1) << "retried before its minute";
+
+  clock_.advance(1s);
+  tickAndSettle();
+  EXPECT_TRUE(logs_.contains("[scheduler] retrying " + id + " after a crash"));
+  EXPECT_EQ(pipelines_->runs(id), 2);
+  EXPECT_EQ(store_->Crashes(jid).second, clock_.now() + std::chrono::minutes(5));
+
+  clock_.advance(299s);
+  tickAndSettle();
+  EXPECT_EQ(pipelines_->runs(id), 2);
+  clock_.advance(1s);
+  tickAndSettle();
+  EXPECT_EQ(pipelines_->runs(id), 3);
+
+  std::string note = "crashed 3 times in a row: boom. Fix it, then `kep run " + id + "` (or restart kep).";
+  EXPECT_EQ(job(id).Status, store::kCrashed);
+  EXPECT_EQ(job(id).Note, note);
+  EXPECT_TRUE(store::isZero(store_->Crashes(jid).second));
+  clock_.advance(std::chrono::hours(24));
+  tickAndSettle();
+  EXPECT_EQ(pipelines_->runs(id), 3) << "a third crash is left for the owner";
+
+  EXPECT_EQ(activities(id), (std::vector<std::string>{"Queued; starting shortly.",
+                                                      "Pipeline error: boom. kep retries it in 1m0s.",
+                                                      "Pipeline error: boom. kep retries it in 5m0s.",
+                                                      "Pipeline error, stopped: " + note}));
+}
+
+TEST_F(SchedulerTest, ProgressBetweenCrashesStartsTheCountAgain) {
+  pipelines_->set("VEL-7", {Act::Fail});
+  ASSERT_TRUE(orch_->EnqueueIssue("vel-7", "", "cli"));
+  tickAndSettle();
+  clock_.advance(1min);
+  // The retry completes a stage (which clears the count) before it crashes again.
+  pipelines_->before("VEL-7", [this](int64_t id) { store_->ClearCrashes(id); });
+  tickAndSettle();
+  EXPECT_EQ(pipelines_->runs("VEL-7"), 2);
+  auto lines = logs_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return text::contains(l, "crashed (1 in a row)"); }),
+            2);
+  EXPECT_EQ(store_->Crashes(job("VEL-7").ID).second, clock_.now() + std::chrono::minutes(1));
+}
+
+TEST_F(SchedulerTest, StopCancelsABlockedPipelineWithoutCountingACrash) {
+  pipelines_->set("VEL-2", {Act::Block});
+  ASSERT_TRUE(orch_->EnqueueIssue("VEL-2", "", "cli"));
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return pipelines_->active() == 1; }));
+
+  ASSERT_TRUE(store_->AddInbox("vel-2", "stop", "", "cli").has_value());
+  orch_->tick(ctx_);
+  settle();
+  store::Job j = job("VEL-2");
+  EXPECT_EQ(j.Status, store::kStopped);
+  EXPECT_EQ(j.Note, "stopped from cli");
+  EXPECT_EQ(store_->Crashes(j.ID).first, 0);
+  EXPECT_FALSE(logs_.contains("crashed"));
+  EXPECT_TRUE(logs_.contains(
+      "[notify] VEL-2: Stopped from cli. Delegate again (or `kep run VEL-2`) to pick up where it left off."));
+}
+
+TEST_F(SchedulerTest, InboxStopAndAnswerFindAProjectWhateverTheCase) {
+  ASSERT_TRUE(orch_->EnqueueProject("proj-4f2a", "linear project planned"));
+  // What `kep stop proj-4f2a` leaves: the command line upper-cases refs.
+  ASSERT_TRUE(store_->AddInbox("PROJ-4F2A", "stop", "", "cli").has_value());
+  ASSERT_TRUE(store_->AddInbox("VEL-404", "answer", "yes", "cli").has_value());
+  store_->Set("relay.token", "");  // signed out: the inbox is still consumed
+  orch_->tick(ctx_);
+  EXPECT_EQ(job("proj-4f2a").Status, store::kStopped);
+  EXPECT_TRUE(store_->DrainInbox().empty());
+}
+
+TEST_F(SchedulerTest, SignedOutConsumesTheInboxButStartsNothing) {
+  ASSERT_TRUE(orch_->EnqueueIssue("VEL-1", "", "cli"));
+  ASSERT_TRUE(store_->AddInbox("VEL-9", "enqueue", "", "cli").has_value());
+  store_->Set("relay.token", "");
+  tickAndSettle();
+  EXPECT_TRUE(store_->DrainInbox().empty());
+  EXPECT_EQ(job("VEL-1").Status, store::kQueued);
+  EXPECT_EQ(pipelines_->runs("VEL-1"), 0);
+}
+
+TEST_F(SchedulerTest, EnqueueOfAWaitingJobKeepsItsStatus) {
+  auto j = orch_->EnqueueIssue("VEL-3", "", "cli");
+  ASSERT_TRUE(j);
+  store_->Update(j->ID, {.Status = std::string(store::kWaitingInput)});
+  EXPECT_FALSE(orch_->EnqueueIssue("vel-3", "s-1", "linear delegation"));
+  EXPECT_TRUE(logs_.contains("[scheduler] vel-3 already active (linear delegation)"));
+  EXPECT_EQ(job("VEL-3").Status, store::kWaitingInput);
+}
+
+// A job queued again while its previous task is still finishing is not started twice; it
+// starts on a later pass once that task is gone, and the old task's clean-up leaves the new
+// task's entries alone.
+TEST_F(SchedulerTest, AJobRequeuedWhileItsTaskFinishesIsNotStartedTwice) {
+  pipelines_->set("VEL-5", {Act::Block});
+  pipelines_->before("VEL-5", [this](int64_t id) {
+    if (pipelines_->runs("VEL-5") == 1) store_->Update(id, {.Status = std::string(store::kQueued)});
+  });
+  ASSERT_TRUE(orch_->EnqueueIssue("VEL-5", "", "cli"));
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return pipelines_->active() == 1; }));
+  ASSERT_EQ(job("VEL-5").Status, store::kQueued);
+
+  orch_->tick(ctx_);
+  EXPECT_EQ(pipelines_->runs("VEL-5"), 1);
+  EXPECT_EQ(job("VEL-5").Status, store::kQueued);
+
+  pipelines_->release("VEL-5");
+  int64_t id = job("VEL-5").ID;
+  ASSERT_TRUE(eventually([&] { return !orch_->isRunning(id); }));
+  pipelines_->hold("VEL-5");
+  orch_->tick(ctx_);
+  EXPECT_TRUE(eventually([&] { return pipelines_->runs("VEL-5") == 2; }));
+  EXPECT_TRUE(orch_->isRunning(id));
+  cancel_();
+  settle();
+}
+
+TEST_F(SchedulerTest, StartRequeuesLeftoversAndTicksOnItsBeat) {
+  auto a = orch_->EnqueueIssue("VEL-1", "", "cli");
+  auto b = orch_->EnqueueIssue("VEL-2", "", "cli");
+  ASSERT_TRUE(a && b);
+  store_->Update(a->ID, {.Status = std::string(store::kRunning)});
+  store_->RecordCrash(b->ID, Time{});
+  store_->Update(b->ID, {.Status = std::string(store::kCrashed)});
+
+  orch_->setIntervals(20ms, 1h);
+  orch_->Start(ctx_);
+  EXPECT_TRUE(logs_.contains("[scheduler] VEL-2 crashed before the restart; retrying it"));
+  EXPECT_FALSE(logs_.contains("VEL-1 crashed"));
+  EXPECT_TRUE(logs_.contains("[scheduler] started, max 2 in parallel"));
+  EXPECT_EQ(store_->Crashes(b->ID).first, 0);
+  EXPECT_TRUE(eventually([&] { return pipelines_->runs("VEL-1") == 1 && pipelines_->runs("VEL-2") == 1; }));
+  cancel_();
+}
+
+TEST_F(SchedulerTest, ShutdownEndsEveryChildProcessItStarted) {
+  // A job whose agent ignores SIGTERM: only the kill after the grace ends it.
+  std::string pidfile = dir_ / "pid";
+  orch_->setPipelines(
+      [&](const Context& ctx, int64_t) -> Result<void> {
+        auto out = shell::Run(ctx, "/bin/sh", {"-c", "echo $$ > " + pidfile + "; trap '' TERM; sleep 60 & wait; sleep 60"},
+                              allowExit());
+        return {};
+      },
+      pipelines_->func());
+  ASSERT_TRUE(orch_->EnqueueIssue("VEL-1", "", "cli"));
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return shell::RunningChildren() == 1 && std::filesystem::exists(pidfile); }));
+  cancel_();
+  EXPECT_TRUE(orch_->Shutdown(500ms));
+  EXPECT_EQ(shell::RunningChildren(), 0u);
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the agent outlived the shutdown";
+  EXPECT_EQ(job("VEL-1").Status, store::kRunning) << "left for the next start to requeue";
+}
+
+}  // namespace
+}  // namespace kep::orchestrator::testing

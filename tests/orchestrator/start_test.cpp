@@ -1,0 +1,340 @@
+#include "kep/cli/start.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kep/base/text.h"
+#include "kep/shell/shell.h"
+#include "orch_fixture.h"
+#include "stub_relay.h"
+#include "support/git_fixture.h"
+
+extern char** environ;
+
+namespace kep::orchestrator::testing {
+namespace {
+
+std::string eventsJSON(const std::vector<std::pair<int, std::string>>& events) {
+  json list = json::array();
+  for (const auto& [id, kind] : events) {
+    list.push_back({{"id", id}, {"kind", kind}, {"issue", "VEL-" + std::to_string(id)}, {"at", "2026-12-15T06:30:08Z"}});
+  }
+  return json{{"events", list}}.dump();
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(dir_.path());
+    ASSERT_TRUE(opened.has_value());
+    store_ = std::make_unique<store::Store>(std::move(*opened));
+  }
+  kep::testing::TempDir dir_;
+  kep::testing::LogCapture logs_;
+  std::unique_ptr<store::Store> store_;
+  std::pair<Context, CancelFunc> root_ = withCancel(Context::background());
+};
+
+TEST_F(LoopTest, CursorMovesPastEachHandledEventAndTheNextPollAsksAfterIt) {
+  store_->Set("relay.cursor", "41");
+  StubRelay relay([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("after") == "41") {
+      res.set_content(eventsJSON({{42, "delegated"}, {43, "mystery"}}), "application/json");
+    } else {
+      root_.second();
+      res.set_content(eventsJSON({}), "application/json");
+    }
+  });
+  relay::Client client(relay.url(), "tok");
+  std::vector<std::pair<int64_t, std::string>> seen;
+  auto result = cli::eventLoop(root_.first, *store_, client, [&](const Context&, const protocol::Event& ev) {
+    // The cursor is stored only after the event has been handled.
+    EXPECT_EQ(store_->Get("relay.cursor"), std::to_string(ev.ID - 1));
+    seen.emplace_back(ev.ID, ev.Kind);
+  });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, std::string>>{{42, "delegated"}, {43, "mystery"}}));
+  EXPECT_EQ(store_->Get("relay.cursor"), "43");
+  auto polls = relay.requests("/v1/events");
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[0].query, "after=41");
+  EXPECT_EQ(polls[1].query, "after=43");
+  EXPECT_TRUE(logs_.contains("[relay] delegated VEL-42"));
+  EXPECT_TRUE(logs_.contains("[kep] shutting down"));
+}
+
+TEST_F(LoopTest, BackOffDoublesToAMinuteAndResetsAfterASuccess) {
+  std::atomic<int> n{0};
+  StubRelay relay([&](const httplib::Request&, httplib::Response& res) {
+    int i = ++n;
+    if (i == 10) {
+      res.set_content(eventsJSON({}), "application/json");
+    } else if (i == 12) {
+      res.status = 401;
+    } else {
+      res.status = 502;
+      res.set_content("<html><body>Bad Gateway</body></html>", "text/html");
+    }
+  });
+  relay::Client client(relay.url(), "tok");
+  std::vector<Duration> waits;
+  auto result = cli::eventLoop(
+      root_.first, *store_, client, [](const Context&, const protocol::Event&) {},
+      [&](const Context&, Duration d) { waits.push_back(d); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(is(result.error(), relay::ErrNotSignedIn));
+  using std::chrono::seconds;
+  EXPECT_EQ(waits, (std::vector<Duration>{seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(32),
+                                          seconds(60), seconds(60), seconds(60), seconds(1)}));
+  EXPECT_TRUE(logs_.contains("; retrying in 1m0s"));
+  EXPECT_TRUE(logs_.contains("[relay] not signed in to the relay: run `kep login`; stopping"));
+}
+
+// What a broken relay may answer to a poll: each is logged and retried, never fatal.
+TEST_F(LoopTest, BrokenPollAnswersAreRetried) {
+  const std::string big(50u << 20, 'x');
+  std::atomic<int> n{0};
+  StubRelay relay([&](const httplib::Request&, httplib::Response& res) {
+    switch (++n) {
+      case 1: res.set_content("{not json", "application/json"); break;
+      case 2:
+        res.status = 502;
+        res.set_content("<html><h1>502 Bad Gateway</h1></html>", "text/html");
+        break;
+      case 3: res.set_content(big, "application/json"); break;
+      case 4: std::this_thread::sleep_for(1500ms); break;
+      case 5: res.set_content(R"({"events":"none"})", "application/json"); break;
+      default:
+        root_.second();
+        res.set_content(eventsJSON({}), "application/json");
+    }
+  });
+  relay::Client client(relay.url(), "tok", 500ms);
+  int waits = 0;
+  auto result = cli::eventLoop(
+      root_.first, *store_, client, [](const Context&, const protocol::Event&) { ADD_FAILURE(); },
+      [&](const Context&, Duration) { ++waits; });
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(waits, 5);
+  EXPECT_EQ(store_->Get("relay.cursor"), "");
+}
+
+// ---- The real program.
+
+// A child process whose standard error goes to a file, ended by the test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, const std::string& err_path)
+      : err_path_(err_path) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp, argv;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> all{KEP_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (err_path + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, KEP_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string err() const {
+    std::ifstream in(err_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool waitFor(const std::string& part, Duration limit = 20s) {
+    return eventually([&] { return err().find(part) != std::string::npos; }, limit);
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or -1 when the child did not exit in time.
+  int wait(Duration limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  std::string err_path_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class StartProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> env(const std::string& relay_url) {
+    return {"KEP_HOME=" + git_.root() + "/home", "KEP_STATE_DIR=" + state(), "KEP_REPO=" + git_.repo(),
+            "KEP_RELAY_URL=" + relay_url, "GITHUB_REPO=acme/app", "LINEAR_TEAM_KEY=", "GITHUB_TOKEN=gh-test",
+            "KEP_WORKTREES_DIR=" + git_.root() + "/worktrees", "MAX_PARALLEL=2"};
+  }
+  std::string state() const { return git_.root() + "/state"; }
+  void signIn(const std::string& token) {
+    auto opened = store::Store::Open(state());
+    ASSERT_TRUE(opened.has_value());
+    opened->Set("relay.token", token);
+  }
+  std::string storeGet(const std::string& key) {
+    auto opened = store::Store::Open(state());
+    return opened ? opened->Get(key) : "";
+  }
+  kep::testing::GitFixture git_;
+};
+
+TEST_F(StartProgramTest, SignedOutIsRefused) {
+  Child kep({"start"}, env("http://127.0.0.1:9"), git_.root() + "/err");
+  EXPECT_EQ(kep.wait(20s), 1);
+  EXPECT_EQ(kep.err(), "kep: not signed in to the relay: run `kep login`\n");
+}
+
+TEST_F(StartProgramTest, InterruptDuringABackOffWaitEndsAtOnce) {
+  StubRelay relay([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/hello") {
+      res.set_content(R"({"userId":"u","tenant":"acme","email":"me@acme.dev","linearId":"l","linearName":"Me"})",
+                      "application/json");
+    } else if (req.path == "/v1/events") {
+      res.status = 503;
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  });
+  signIn("tok");
+  Child kep({"start"}, env(relay.url()), git_.root() + "/err");
+  ASSERT_TRUE(kep.waitFor("retrying in 2s")) << kep.err();
+  kep.signal(SIGINT);
+  // The wait in progress is 2 s and the next 4 s: an exit well before them is "at once".
+  EXPECT_EQ(kep.wait(1500ms), 0) << kep.err();
+  std::string err = kep.err();
+  EXPECT_NE(err.find("[relay] signed in as me@acme.dev (Linear: Me), building acme/app for no team"), err.npos);
+  EXPECT_NE(err.find("[relay] acme/app builds for no Linear team yet: run `kep init` to choose its teams"), err.npos);
+  EXPECT_NE(err.find("[scheduler] started, max 2 in parallel"), err.npos);
+  EXPECT_NE(err.find("[kep] shutting down"), err.npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((state() + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(StartProgramTest, RunsAgainstTheSandboxAndStopsCleanly) {
+  sandbox::server::Options opts;
+  opts.pollHold = 200ms;
+  sandbox::server::Server server(opts);
+  ASSERT_TRUE(server.Start().has_value());
+  httplib::Client c("127.0.0.1", server.port());
+  auto post = [&](const std::string& path, const json& body) {
+    auto res = c.Post(path.c_str(), body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status / 100 == 2) << path;
+    return res ? json::parse(res->body, nullptr, false) : json();
+  };
+  post("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
+  post("/sandbox/repos", {{"repo", "acme/app"},
+                          {"alias", "app"},
+                          {"teams", json::array({"VEL"})},
+                          {"defaultFor", json::array({"VEL"})}});
+  std::string token = post("/sandbox/tokens", {{"machine", "m"}, {"repo", "acme/app"}})["token"];
+  std::string issue = post("/sandbox/issues", {{"title", "Do it"}, {"team", "VEL"}})["identifier"];
+  signIn(token);
+
+  Child kep({"start"}, env(server.baseURL()), git_.root() + "/err");
+  ASSERT_TRUE(kep.waitFor("[scheduler] started")) << kep.err();
+  EXPECT_NE(kep.err().find("building acme/app for VEL"), std::string::npos) << kep.err();
+  post("/sandbox/issues/" + issue + "/delegate", json::object());
+  ASSERT_TRUE(kep.waitFor("[scheduler] queued " + issue + " (linear delegation)")) << kep.err();
+  // The dashboard hears of the job.
+  EXPECT_TRUE(eventually([&] {
+    auto res = c.Get("/sandbox/status");
+    return res && res->body.find(issue) != std::string::npos;
+  }));
+  kep.signal(SIGTERM);
+  EXPECT_EQ(kep.wait(15s), 0) << kep.err();
+  EXPECT_NE(kep.err().find("[kep] shutting down"), std::string::npos);
+  auto events = json::parse(c.Get("/sandbox/events?after=0")->body)["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(storeGet("relay.cursor"), std::to_string(events.back()["id"].get<int64_t>()));
+  server.Stop();
+}
+
+// Short commands from many processes while the daemon drains the inbox: each is applied
+// exactly once and none of them meets a locked database.
+TEST_F(StartProgramTest, ManyProcessesLeavingCommandsAreEachHandledOnce) {
+  sandbox::server::Options opts;
+  opts.pollHold = 200ms;
+  sandbox::server::Server server(opts);
+  ASSERT_TRUE(server.Start().has_value());
+  httplib::Client c("127.0.0.1", server.port());
+  auto res = c.Post("/sandbox/tokens", json{{"machine", "m"}, {"repo", "acme/app"}}.dump(), "application/json");
+  ASSERT_TRUE(res && res->status == 200);
+  signIn(json::parse(res->body)["token"].get<std::string>());
+
+  Child kep({"start"}, env(server.baseURL()), git_.root() + "/err");
+  ASSERT_TRUE(kep.waitFor("[scheduler] started")) << kep.err();
+  constexpr int kProcs = 8, kEach = 4;
+  std::vector<std::string> outputs(kProcs);
+  std::vector<std::thread> procs;
+  auto extra = env(server.baseURL());
+  for (int p = 0; p < kProcs; ++p) {
+    procs.emplace_back([&, p] {
+      std::vector<std::string> child_env;
+      for (char** e = environ; *e != nullptr; ++e) child_env.emplace_back(*e);
+      child_env.insert(child_env.end(), extra.begin(), extra.end());
+      for (int i = 0; i < kEach; ++i) {
+        std::string ref = "vel-" + std::to_string(100 + p * kEach + i);
+        for (const char* cmd : {"run", "answer", "stop"}) {
+          std::vector<std::string> args{cmd, ref};
+          if (std::string_view(cmd) == "answer") args.push_back("go on");
+          shell::Options run_opts;
+          run_opts.env = child_env;
+          run_opts.timeout = 30s;
+          run_opts.allow_exit = true;
+          auto out = shell::Run(Context::background(), KEP_BIN, args, run_opts);
+          outputs[p] += out.out + out.err;
+        }
+      }
+    });
+  }
+  for (auto& t : procs) t.join();
+  auto count = [&](const std::string& part) {
+    std::string err = kep.err();
+    int n = 0;
+    for (size_t at = err.find(part); at != std::string::npos; at = err.find(part, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count(": Stopped from cli.") == kProcs * kEach; }, 30s)) << kep.err();
+  for (int r = 100; r < 100 + kProcs * kEach; ++r) {
+    std::string ref = "VEL-" + std::to_string(r);
+    EXPECT_EQ(count("[scheduler] queued " + ref + " (cli)"), 1) << ref;
+    EXPECT_EQ(count("[notify] " + ref + ": Stopped from cli."), 1) << ref;
+  }
+  for (const auto& out : outputs) EXPECT_EQ(out.find("locked"), std::string::npos) << out;
+  EXPECT_EQ(kep.err().find("locked"), std::string::npos);
+  kep.signal(SIGTERM);
+  EXPECT_EQ(kep.wait(15s), 0) << kep.err();
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace kep::orchestrator::testing
