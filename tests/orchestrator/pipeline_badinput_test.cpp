@@ -111,13 +111,13 @@ TEST_F(BadInput, ABranchDeletedUnderTheWorktreeEndsInARecordedStatus) {
     git_->git(git_->repo(), {"branch", "-D", "--quiet", branch});
     return std::nullopt;
   });
-  auto done = runJob(job_id);
+  ASSERT_TRUE(runJob(job_id).has_value());
+  // QA still finds the commit in the worktree; the reviewer cannot push a branch that is
+  // gone, and after its one retry the job fails saying so.
   store::Job j = job(job_id);
-  const bool rests = j.Status == store::kInPR || j.Status == store::kFailed || j.Status == store::kWaitingInput;
-  EXPECT_TRUE(rests || !done.has_value()) << "status " << j.Status;
-  if (j.Status == store::kFailed) {
-    EXPECT_FALSE(j.Note.empty());
-  }
+  EXPECT_EQ(j.Status, store::kFailed);
+  EXPECT_TRUE(text::startsWith(j.Note, "reviewer produced no result twice: ")) << j.Note;
+  EXPECT_TRUE(text::contains(j.Note, "src refspec")) << j.Note;
 }
 
 }  // namespace
