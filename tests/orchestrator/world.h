@@ -1,0 +1,87 @@
+#pragma once
+
+// An orchestrator living in a whole small world on this machine: the sandbox (relay, Linear,
+// GitHub) on a loopback port in this process, a bare origin with a clone holding the four
+// stage agents, a real state file, and the sandbox's agent stand-in as the agent command.
+// Every request the orchestrator hands to the agent runner is recorded before it runs.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kep/config/config.h"
+#include "kep/github/client.h"
+#include "kep/linear/client.h"
+#include "kep/orchestrator/orchestrator.h"
+#include "kep/relay/client.h"
+#include "kep/store/store.h"
+#include "sandbox/server/server.h"
+#include "support/git_fixture.h"
+
+namespace kep::orchestrator::testing {
+
+using nlohmann::json;
+
+class World : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A control request to the sandbox; the decoded answer (a failure fails the test, gives null).
+  json control(const std::string& method, const std::string& path, const json& body = nullptr);
+  // A VEL issue; its identifier.
+  std::string newIssue(const std::string& title, const std::string& state = "", const std::string& description = "");
+  json sandboxIssue(const std::string& identifier) { return control("GET", "/sandbox/issues/" + identifier); }
+  // Delegates the issue in Linear and queues its job the way the event handler does; the job id.
+  int64_t delegate(const std::string& identifier);
+  // Queues the issue without an agent session (the `run` command's road); the job id.
+  int64_t queue(const std::string& identifier);
+  // runIssue with the job set running, bounded by a deadline.
+  Result<void> runJob(int64_t id, std::chrono::seconds limit = std::chrono::seconds(120));
+  store::Job job(int64_t id);
+
+  // The bodies of every activity in the issue's agent sessions, and of its comments.
+  std::vector<std::string> activities(const std::string& identifier);
+  std::vector<std::string> comments(const std::string& identifier);
+
+  // The requests the agent runner was handed, in order.
+  std::vector<runner::Request> requests();
+  std::vector<std::string> stagesRun();
+
+  // Plays an agent the stand-in cannot: consulted before every run; nothing lets the real
+  // agent command run.
+  using Script = std::function<std::optional<runner::Run>(const Context&, const runner::Request&)>;
+  void script(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+
+  std::unique_ptr<kep::testing::GitFixture> git_;
+  std::unique_ptr<sandbox::server::Server> server_;
+  std::string base_;
+  std::string token_;
+  json me_;
+  config::Config cfg_;
+  std::optional<store::Store> store_;
+  std::unique_ptr<linear::Client> linear_;
+  std::unique_ptr<github::Client> github_;
+  std::unique_ptr<relay::Client> relay_;
+  std::unique_ptr<Orchestrator> orch_;
+  // Added to the wall clock the orchestrator reads.
+  std::atomic<int64_t> clock_offset_ms_{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<runner::Request> requests_;
+  Script script_;
+};
+
+}  // namespace kep::orchestrator::testing
