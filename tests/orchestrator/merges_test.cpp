@@ -1,6 +1,7 @@
 // Merges finish their issue and wake waiting jobs; pull requests that main moved past are
 // found by the sweep and sent through conflict recovery. Against kep-sandbox in this process.
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "kep/base/text.h"
 #include "kep/orchestrator/refs.h"
+#include "kep/shell/shell.h"
 #include "kep/workspace/workspace.h"
 #include "sandbox_orchestrator.h"
 
@@ -79,6 +81,41 @@ TEST_F(Merges, AMergeFinishesTheIssuesJobInAnyStatusAndRemovesItsWorkspace) {
     auto said = activities(id);
     EXPECT_NE(std::find(said.begin(), said.end(), "Merged. " + id + " is Done."), said.end());
   }
+}
+
+// A pull request merged by hand while a recovery runs: the job's task and its agent are ended
+// before the worktree goes, never the other way round.
+TEST_F(Merges, AMergeOfARunningJobStopsItsTaskAndAgentBeforeRemovingTheWorkspace) {
+  const std::string id = newIssue("Merged by hand mid-recovery");
+  auto made = addJob(id, "queued");
+  auto ws = workspace::Ensure(ctx_, config_, id, "recover", 0);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+
+  std::atomic<bool> agent_started{false};
+  std::atomic<int> dir_at_agent_end{-1};  // 1: the worktree was still there when the agent ended
+  orch_->setPipelines(
+      [&](const Context& job_ctx, int64_t) -> Result<void> {
+        agent_started = true;
+        // A stand-in agent: a real child process working in the worktree until stopped.
+        shell::Options opts;
+        opts.dir = ws->Dir;
+        opts.allow_exit = true;
+        opts.timeout = std::chrono::seconds(60);
+        shell::Run(job_ctx, "sleep", {"60"}, opts);
+        dir_at_agent_end = fs::exists(ws->Dir) ? 1 : 0;
+        return {};
+      },
+      nullptr);
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return agent_started.load() && orch_->isRunning(made.ID); }));
+
+  orch_->markMerged(ctx_, text::lower(id) + "-recover", true);
+
+  EXPECT_FALSE(orch_->isRunning(made.ID));
+  EXPECT_EQ(dir_at_agent_end.load(), 1);
+  EXPECT_FALSE(fs::exists(ws->Dir));
+  EXPECT_EQ(job(made.ID).Status, "done");
+  EXPECT_TRUE(logs_->contains("[conflicts] " + id + " merged while its job runs; stopping it first"));
 }
 
 // Which merge events count as this repository's, and what each kind does.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kep/base/text.h"
+#include "kep/brief/brief.h"
 #include "kep/protocol/json.h"
 #include "sandbox_orchestrator.h"
 
@@ -268,6 +269,70 @@ TEST_F(Projects, PlanningWithoutSlicesFailsWithTheSummaryOrTheError) {
     EXPECT_EQ(fs::path(dir).filename(), "proj-" + project.substr(0, 8));
     EXPECT_TRUE(fs::exists(dir));
     EXPECT_TRUE(delegatedEvents().empty());
+  }
+}
+
+// The architect asks (no team to put slices in); the owner answers with `kep answer` and the
+// project id in capitals. A late answer restarts planning with the answer quoted after the
+// brief; a prompt one resumes the paused conversation.
+TEST_F(Projects, AQuestionIsAnsweredFromTheCommandLineAndPlanningGoesOnWithTheAnswer) {
+  registerRepo();
+  struct Case {
+    const char* name;
+    std::chrono::minutes answered_after;
+    bool resumes;
+  };
+  const Case cases[] = {{"late answer", std::chrono::minutes(56), false},
+                        {"prompt answer", std::chrono::minutes(5), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("LINEAR_TEAM_KEY");
+    orch_->setClock([] { return std::chrono::system_clock::now(); });
+    orch_->setAgent([](const Context& run_ctx, const runner::Request& req) { return runner::Stage(run_ctx, req); });
+    const std::string project = newProject(std::string("Asks first, ") + c.name);
+    auto made = addJob(project, "running", {}, store::kProject);
+
+    auto asked = orch_->runProject(ctx_, made.ID);
+    ASSERT_TRUE(asked.has_value()) << asked.error().message();
+    auto paused = job(made.ID);
+    ASSERT_EQ(paused.Status, "waiting_input") << paused.Note;
+    EXPECT_EQ(paused.Override, "architect");
+    ASSERT_FALSE(paused.SessionID.empty());
+    // Nobody else can see a project's questions: the log must carry them whole.
+    EXPECT_TRUE(logs_->contains("[scheduler] project " + project +
+                                " asks: 1. Which Linear team should the slices be created in?"));
+
+    // The answer arrives through the inbox while signed out, so the tick only delivers it.
+    const auto answered_at = std::chrono::system_clock::now() + c.answered_after;
+    orch_->setClock([answered_at] { return answered_at; });
+    const std::string answer = "Use the VEL team.\nIts key is VEL.";
+    ASSERT_TRUE(store_->AddInbox(text::upper(project), "answer", answer, "cli").has_value());
+    store_->Set("relay.token", "");
+    orch_->tick(ctx_);
+    store_->Set("relay.token", token_);
+    ASSERT_EQ(job(made.ID).Status, "queued");
+
+    runner::Request seen;
+    orch_->setAgent([&](const Context&, const runner::Request& req) {
+      seen = req;
+      return result("split", "Two slices.", {newIssue("Slice A of " + project), newIssue("Slice B of " + project)});
+    });
+    auto planned = orch_->runProject(ctx_, made.ID);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
+
+    if (c.resumes) {
+      EXPECT_EQ(seen.Resume, paused.SessionID);
+      EXPECT_EQ(seen.Prompt.find("The owner answered your earlier questions"), std::string::npos);
+      EXPECT_EQ(seen.Prompt, brief::Resume(answer));
+    } else {
+      EXPECT_EQ(seen.Resume, "");
+      EXPECT_TRUE(text::endsWith(seen.Prompt, "\n\nThe owner answered your earlier questions:\n\n> Use the VEL team.\n"
+                                              "Its key is VEL."))
+          << seen.Prompt;
+      EXPECT_NE(seen.Prompt.find(std::string("Asks first, ") + c.name), std::string::npos);
+    }
+    EXPECT_EQ(job(made.ID).Status, "done");
+    EXPECT_EQ(job(made.ID).History, (std::vector<std::string>{"architect:needs_input", "architect:split"}));
   }
 }
 

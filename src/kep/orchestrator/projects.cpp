@@ -108,7 +108,15 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
   store_.PushHistory(id, "architect:" + outcome);
   store_.ClearCrashes(id);
 
-  if (outcome == sm::kOutcomeNeedsInput) return pause(ctx, *job, nullptr, sm::kStageArchitect, run);
+  if (outcome == sm::kOutcomeNeedsInput) {
+    // A project has no agent session and no issue, and the notice logs only its first line:
+    // without these lines the owner could not know what to answer.
+    const auto& questions = run.Result->Questions;
+    for (size_t i = 0; i < questions.size(); ++i) {
+      log::printf("[scheduler] project {} asks: {}. {}", project_id, i + 1, oneLine(questions[i]));
+    }
+    return pause(ctx, *job, nullptr, sm::kStageArchitect, run);
+  }
 
   std::string note = run.Result ? run.Result->Summary : run.Err;
   if (outcome == sm::kOutcomeSplit && !run.Result->Slices.empty()) {
