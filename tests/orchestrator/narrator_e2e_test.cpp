@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "kep/config/config.h"
+#include "kep/github/client.h"
 #include "kep/linear/client.h"
 #include "kep/orchestrator/narrator.h"
+#include "kep/orchestrator/orchestrator.h"
+#include "kep/relay/client.h"
+#include "kep/store/store.h"
 #include "kep/runner/runner.h"
 #include "sandbox/server/server.h"
 #include "support/log_capture.h"
@@ -223,6 +227,65 @@ TEST_F(NarratedStage, LongStreamIsPacedMergedAndRedacted) {
   for (const auto& l : logs.lines()) {
     for (const auto& s : stream_secrets) EXPECT_EQ(l.find(s), std::string::npos) << l;
     EXPECT_EQ(l.find(env_secret), std::string::npos) << l;
+  }
+}
+
+struct WiringCase {
+  std::string activity;  // LinearActivity
+  bool session;          // the job has an agent session
+  bool narrated;
+};
+
+TEST_F(NarratedStage, PipelineStageNarratesStepsOfJobsWithASession) {
+  const std::vector<WiringCase> cases = {{"steps", true, true}, {"milestones", true, false}, {"steps", false, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.activity + (c.session ? " with a session" : " without a session"));
+    config::Config cfg;
+    cfg.RelayURL = server_->baseURL();
+    cfg.StateDir = tmp_ / ("state-" + std::to_string(++n));
+    cfg.LinearActivity = c.activity;
+    auto db = store::Store::Open(cfg.StateDir);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    linear::Client linear(cfg, [this](const std::string& key) { return key == "relay.token" ? token_ : ""; });
+    github::Client github(cfg);
+    relay::Client relay(server_->baseURL(), token_);
+    Orchestrator orch(cfg, *db, linear, github, relay);
+    orch.setNarrateInterval(1ms);
+    bool had_step = false;
+    orch.setAgent([&](const Context&, const runner::Request& req) {
+      had_step = static_cast<bool>(req.Step);
+      if (req.Step) {
+        req.Step("Read", R"({"file_path":"/ws/vel-1/src/a.ts"})", "");
+        req.Step("Bash", R"({"command":"git push origin vel-1-narrate-me"})", "");
+        req.Step("", "", "Checking the build.");
+      }
+      runner::Run run;
+      run.Err = "stand-in";
+      return run;
+    });
+    store::Job job;
+    job.ID = 4242;  // not in the store: the session given here is the one used
+    job.Ref = issue_;
+    job.AgentSessionID = c.session ? session_ : "";
+    runner::Request req;
+    req.Dir = "/ws/vel-1";
+    req.Env = {{"KEP_BRANCH", "vel-1-narrate-me"}};
+    const size_t before = activities().size();
+    runner::Run run = orch.stage(Context::background(), job, req);
+    EXPECT_EQ(run.Err, "stand-in");
+    EXPECT_EQ(had_step, c.narrated);
+    json after = activities();  // stage returns only after the narrator's last post
+    if (!c.narrated) {
+      EXPECT_EQ(after.size(), before);
+      continue;
+    }
+    ASSERT_EQ(after.size(), before + 3);
+    EXPECT_EQ(after[before]["content"], json({{"type", "action"}, {"action", "Read"}, {"parameter", "src/a.ts"}}));
+    EXPECT_EQ(after[before + 1]["content"],
+              json({{"type", "action"}, {"action", "Ran"}, {"parameter", "git push origin ***"}}));
+    EXPECT_EQ(after[before + 2]["content"], json({{"type", "thought"}, {"body", "Checking the build."}}));
+    EXPECT_TRUE(after[before + 2]["ephemeral"].get<bool>());
   }
 }
 

@@ -171,6 +171,8 @@ class Orchestrator {
     project_pipeline_ = std::move(project);
   }
   void setAgent(AgentFunc agent) { agent_ = std::move(agent); }
+  // pipeline.cpp: the least time between two narrated steps (3 s).
+  void setNarrateInterval(Duration d) { narrate_interval_ = d; }
   Time now() const { return now_(); }
 
   const config::Config& cfg() const { return cfg_; }
@@ -187,6 +189,7 @@ class Orchestrator {
   PipelineFunc issue_pipeline_;    // runIssue unless a test set another
   PipelineFunc project_pipeline_;  // runProject unless a test set another
   AgentFunc agent_;                // runner::Stage unless a test set another
+  Duration narrate_interval_ = std::chrono::seconds(3);  // pipeline.cpp: narrator pacing
 
   // ---- scheduler.cpp state; guarded by mu_.
   std::mutex mu_;

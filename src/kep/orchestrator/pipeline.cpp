@@ -6,6 +6,7 @@
 #include "kep/base/log.h"
 #include "kep/base/text.h"
 #include "kep/brief/brief.h"
+#include "kep/orchestrator/narrator.h"
 #include "kep/statemachine/statemachine.h"
 
 namespace kep::orchestrator {
@@ -298,11 +299,14 @@ runner::Run Orchestrator::runIssueStage(const Context& ctx, const store::Job& jo
 runner::Run Orchestrator::stage(const Context& ctx, const store::Job& job, runner::Request req) {
   std::string session = job.AgentSessionID;
   if (auto current = store_.ByID(job.ID)) session = current->AgentSessionID;
-  bool narrated = cfg_.LinearActivity == "steps" && !session.empty();
-  // The narrator plugs in here: started before the run, its step operation handed to the
-  // runner as req.Step, and stopped (waiting for its last posts) before the run is returned.
-  (void)narrated;
-  return agent_(ctx, req);
+  if (cfg_.LinearActivity != "steps" || session.empty()) return agent_(ctx, req);
+  Narrator narrator(job.Ref, req.Dir, secretsOf(req.Env), linearPoster(linear_, session), narrate_interval_);
+  auto stop = narrator.start(ctx);
+  req.Step = narrator.stepFunc();
+  runner::Run run = agent_(ctx, req);
+  // The last steps are shown before the caller posts the stage's outcome.
+  stop();
+  return run;
 }
 
 bool Orchestrator::blockersMerged(const Context& ctx, const store::Job& job, const linear::Issue& issue) {
