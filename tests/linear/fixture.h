@@ -34,6 +34,12 @@ struct Sent {
 };
 
 class LinearTest : public ::testing::Test {
+ private:
+  std::mutex kv_mu;
+  std::map<std::string, std::string> kv{{"relay.token", kRelayToken}, {"relay.linearId", "user-1"}};
+  std::mutex ops_mu;
+  std::map<std::string, std::function<Reply(const json&)>> ops;
+
  protected:
   LinearTest() { makeClient(std::chrono::seconds(30)); }
 
@@ -81,9 +87,12 @@ class LinearTest : public ::testing::Test {
   }
 
   Context ctx = Context::background();
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1000);
+  // Members are destroyed in reverse order: the server (declared after everything its
+  // handlers read) stops first, so a request still hanging when a test ends is answered
+  // while the maps and mutexes below are alive.
   FakeHTTPServer srv;
   std::unique_ptr<Client> client;
-  Clock::time_point now = Clock::time_point() + std::chrono::hours(1000);
 
  private:
   Reply route(const RecordedRequest& r) {
@@ -100,10 +109,6 @@ class LinearTest : public ::testing::Test {
     return f(body.value("variables", json()));
   }
 
-  std::mutex kv_mu;
-  std::map<std::string, std::string> kv{{"relay.token", kRelayToken}, {"relay.linearId", "user-1"}};
-  std::mutex ops_mu;
-  std::map<std::string, std::function<Reply(const json&)>> ops;
 };
 
 // Issue records for the label and state operations.

@@ -59,6 +59,13 @@ struct AnswerCase {
   bool prefix = false;
 };
 
+// How GoogleTest shows a case in listings and failures: by its name, not its raw bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+TEST(AnswerCaseNames, PrintAsTheirName) {
+  EXPECT_EQ(::testing::PrintToString(AnswerCase{"Forbidden", {.status = 403}, "x"}), "Forbidden");
+}
+
 class QueryAnswerTest : public LinearTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(QueryAnswerTest, BecomesAClearError) {

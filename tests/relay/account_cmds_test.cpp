@@ -1,6 +1,7 @@
 #include "kep/cli/account_cmds.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <climits>
@@ -211,6 +212,38 @@ TEST_F(AccountTest, SaveMeWritesEmptyValuesToo) {
   EXPECT_EQ(store().Get("relay.email"), "new@x");
   EXPECT_EQ(store().Get("relay.linearId"), "");
   EXPECT_EQ(store().Get("relay.linearUrl"), "");
+}
+
+// Another process holds the write lock past the busy timeout: login and logout say so and
+// leave the sign-in exactly as it was, never half of it.
+TEST_F(AccountTest, StoreWriteFailuresAreReportedAndLeaveNoHalfSignIn) {
+  signIn();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "state/kep.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  scriptLogin(srv_, R"({"status":"approved","token":"fresh-token","me":{"email":"new@acme.test","linearId":"lin-2"}})");
+  auto c = client();
+  c.setMinPollInterval(1ms);
+  std::ostringstream login_out;
+  auto in = login(Context::background(), store(), c, login_out);
+  srv_.on("POST", "/v1/logout", json("{}"));
+  std::ostringstream logout_out;
+  auto out = logout(Context::background(), store(), client(), logout_out);
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message(), "saving the sign-in: database is locked");
+  EXPECT_EQ(login_out.str().find("Signed in"), std::string::npos) << login_out.str();
+  EXPECT_EQ(c.Token(), kToken) << "the client must not take a token that was not kept";
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "forgetting the sign-in: database is locked");
+  EXPECT_EQ(logout_out.str(), "");
+  for (auto [key, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"relay.token", kToken}, {"relay.linearId", "lin-1"}, {"relay.email", "ann@acme.test"}, {"relay.cursor", "41"}}) {
+    EXPECT_EQ(store().Get(key), want) << key;
+  }
 }
 
 TEST(MachineName, HostColonRepoFolder) {

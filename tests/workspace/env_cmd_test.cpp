@@ -83,6 +83,25 @@ TEST(EnvCommand, UpPrintsTheWorkspaceWithoutSecretsAndDownRemovesIt) {
   EXPECT_TRUE(logs.contains("[workspace] teardown VEL-12: .kep/teardown failed: " + teardown + " : exit status 2: nope"));
 }
 
+// What the set-up hook hands back is shown without its credentials and without anything that
+// could drive the terminal.
+TEST(EnvCommand, UpHidesSecretsMasksURLPasswordsAndEscapesControls) {
+  GitFixture g;
+  auto cfg = configFor(g);
+  writeHook(g, "setup",
+            "echo DB_PASSWORD=sv-pw\necho AUTH_TOKEN=sv-tok\necho GITHUB_TOKEN=ghp_sv\necho SMTP_PASS=sv-pass\n"
+            "echo MYSQL_PASSWD=sv-passwd\necho GCP_CREDENTIALS=sv-cred\necho STRIPE_API_KEY=sv-key\n"
+            "echo DATABASE_URL=postgres://app:hunter2@127.0.0.1:5432/app\n"
+            "printf 'TITLE=a\\033]0;owned\\007b\\n'\n");
+  auto up = env(cfg, {"up", "VEL-7"});
+  ASSERT_TRUE(up.result) << up.result.error().message();
+  for (const char* secret : {"sv-", "ghp_sv", "hunter2", "\x1b"}) {
+    EXPECT_EQ(up.out.find(secret), std::string::npos) << secret << " in:\n" << up.out;
+  }
+  EXPECT_TRUE(text::contains(up.out, "  DATABASE_URL=postgres://app:***@127.0.0.1:5432/app\n")) << up.out;
+  EXPECT_TRUE(text::contains(up.out, "  TITLE=a\\x1b]0;owned\\ab\n")) << up.out;
+}
+
 TEST(EnvCommand, UpReportsEnsureErrors) {
   GitFixture g;
   auto cfg = configFor(g);

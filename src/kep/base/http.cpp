@@ -165,7 +165,8 @@ Client::Client(Duration timeout, size_t max_body)
     : timeout_(timeout), max_body_(max_body), pool_(std::make_shared<Pool>()) {}
 
 Result<Response> Client::Do(const Context& ctx, const Request& req) const {
-  const std::string where = fmt::format("{} {}", methodWord(req.method), text::quote(req.url));
+  // A password in the URL (http://user:pw@host) never reaches an error message.
+  const std::string where = fmt::format("{} {}", methodWord(req.method), text::quote(text::redactURL(req.url)));
   if (auto e = ctx.err()) return fail(wrap(*e, "{}", where));
   if (auto loaded = curl(); !loaded) return fail(wrap(loaded.error(), "{}", where));
 

@@ -127,15 +127,20 @@ inline std::optional<bool> boolean(const Json& obj, std::string_view key) {
   return m.get<bool>();
 }
 
-// nlohmann's text without its "[json.exception.parse_error.101] " tag.
-inline std::string plainMessage(const Json::exception& e) {
-  std::string_view what = e.what();
+// nlohmann's text without its "[json.exception.parse_error.101] " tag, and without the
+// excerpt of the input it quotes ("; last read: '...'" and what follows): the input is outside
+// data and may hold a secret (a token in a half-sent answer). What is left says what was wrong
+// and where ("parse error at line 1, column 9: syntax error while parsing value - invalid
+// literal").
+inline std::string plainMessage(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     auto end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
   }
+  if (auto excerpt = what.find("; last read: "); excerpt != std::string_view::npos) what = what.substr(0, excerpt);
   return std::string(what);
 }
+inline std::string plainMessage(const Json::exception& e) { return plainMessage(std::string_view(e.what())); }
 
 // Parses a whole text; a parse failure is an error value.
 inline Result<Json> parse(std::string_view body) {

@@ -177,9 +177,21 @@ std::string redactURL(std::string_view s) {
   return out;
 }
 
-std::string printable(std::string_view s) { return escape(s, false, false); }
+namespace {
 
-std::string oneLine(std::string_view s) { return escape(s, false, true); }
+// Plain printable ASCII needs no escaping: the common case, and `status` prints thousands.
+bool plainASCII(std::string_view s) {
+  for (char ch : s) {
+    if (ch < ' ' || ch > '~') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) { return plainASCII(s) ? std::string(s) : escape(s, false, false); }
+
+std::string oneLine(std::string_view s) { return plainASCII(s) ? std::string(s) : escape(s, false, true); }
 
 namespace {
 

@@ -5,8 +5,12 @@
 #include <climits>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "kep/base/text.h"
 
 namespace kep::cli {
 
@@ -31,31 +35,41 @@ std::string hostName() {
 
 }  // namespace
 
-void saveMe(store::Store& store, const protocol::Me& me) {
-  store.Set("relay.linearId", me.LinearID);
-  store.Set("relay.linearUrl", me.LinearURL);
-  store.Set("relay.email", me.Email);
+Result<void> saveMe(store::Store& store, const protocol::Me& me) {
+  std::pair<std::string_view, std::string_view> entries[] = {
+      {"relay.linearId", me.LinearID}, {"relay.linearUrl", me.LinearURL}, {"relay.email", me.Email}};
+  return store.SetAll(entries);
 }
 
 std::string machineName(const config::Config& cfg) { return hostName() + ":" + lastElement(cfg.Repo); }
 
 Result<void> login(const Context& ctx, store::Store& store, relay::Client& client, std::ostream& out) {
   auto signed_in = client.Login(ctx, [&out](const protocol::DeviceStart& start) {
+    // Both come from the relay: escaped, so no escape sequence reaches the terminal.
     out << fmt::format("\n  Open {}\n  and confirm the code {}\n\n  Waiting for you to sign in…\n",
-                       start.VerificationURL, start.UserCode);
+                       text::printable(start.VerificationURL), text::printable(start.UserCode));
     out.flush();
   });
   if (!signed_in) return fail(signed_in.error());
   // An approval without a token would leave the machine signed out while claiming success.
   if (signed_in->Token.empty()) return failf("the relay approved the sign-in but sent no token");
 
-  store.Set("relay.token", signed_in->Token);
-  store.Set("relay.cursor", "");
+  // The token, the emptied cursor and who we are land together or not at all: a half
+  // sign-in (a token without its owner, or the old owner beside a new token) would be used
+  // by `start` as if it were whole.
+  std::vector<std::pair<std::string_view, std::string_view>> entries = {{"relay.token", signed_in->Token},
+                                                                        {"relay.cursor", ""}};
+  if (signed_in->Me) {
+    const auto& me = *signed_in->Me;
+    entries.insert(entries.end(),
+                   {{"relay.linearId", me.LinearID}, {"relay.linearUrl", me.LinearURL}, {"relay.email", me.Email}});
+  }
+  if (auto r = store.SetAll(entries); !r) return fail(wrap(r.error(), "saving the sign-in"));
   client.SetToken(signed_in->Token);
   if (signed_in->Me) {
     const auto& me = *signed_in->Me;
-    saveMe(store, me);
-    out << fmt::format("  ✓ Signed in as {} in {} (Linear: {})\n", me.Email, me.Tenant, me.LinearName);
+    out << fmt::format("  ✓ Signed in as {} in {} (Linear: {})\n", text::printable(me.Email),
+                       text::printable(me.Tenant), text::printable(me.LinearName));
   }
   out.flush();
   return {};
@@ -67,7 +81,8 @@ Result<void> whoami(const Context& ctx, const config::Config& cfg, const relay::
   auto me = client.GetMe(call_ctx);
   cancel();
   if (!me) return fail(me.error());
-  out << fmt::format("{} in {} (Linear: {}) on {}\n", me->Email, me->Tenant, me->LinearName, cfg.RelayURL);
+  out << fmt::format("{} in {} (Linear: {}) on {}\n", text::printable(me->Email), text::printable(me->Tenant),
+                     text::printable(me->LinearName), text::printable(text::redactURL(cfg.RelayURL)));
   out.flush();
   return {};
 }
@@ -83,9 +98,10 @@ Result<void> logout(const Context& ctx, store::Store& store, const relay::Client
     (void)teller->Logout(call_ctx);  // the local sign-in is forgotten whatever the relay says
     cancel();
   }
-  for (const char* key : {"relay.token", "relay.linearId", "relay.linearUrl", "relay.email", "relay.cursor"}) {
-    store.Set(key, "");
-  }
+  std::pair<std::string_view, std::string_view> entries[] = {
+      {"relay.token", ""}, {"relay.linearId", ""}, {"relay.linearUrl", ""}, {"relay.email", ""}, {"relay.cursor", ""}};
+  // A token still stored after "Signed out." would keep the machine signed in unnoticed.
+  if (auto r = store.SetAll(entries); !r) return fail(wrap(r.error(), "forgetting the sign-in"));
   out << "Signed out.\n";
   out.flush();
   return {};

@@ -16,8 +16,8 @@
 namespace kep::cli {
 
 // Remembers who the relay says we are: relay.linearId, relay.linearUrl, relay.email (empty
-// values included).
-void saveMe(store::Store& store, const protocol::Me& me);
+// values included), all three or none.
+Result<void> saveMe(store::Store& store, const protocol::Me& me);
 
 // "<host name>:<last element of Repo>", e.g. "devbox:app"; ":app" when the host name cannot be
 // read.
@@ -33,7 +33,7 @@ Result<void> login(const Context& ctx, store::Store& store, relay::Client& clien
 Result<void> whoami(const Context& ctx, const config::Config& cfg, const relay::Client& client, std::ostream& out);
 
 // Tells the relay (when signed in; its answer is ignored), forgets the sign-in locally and
-// prints "Signed out.". Always succeeds.
+// prints "Signed out.". Fails only when the local sign-in cannot be forgotten.
 Result<void> logout(const Context& ctx, store::Store& store, const relay::Client& client, std::ostream& out);
 
 }  // namespace kep::cli

@@ -11,9 +11,7 @@ constexpr std::string_view kEnvUsage = "usage: kep env up|down VEL-12";
 constexpr std::string_view kManualTitle = "manual test";
 
 // Values of these may be credentials; the listing is for looking at, not for copying secrets.
-bool shown(const std::string& name) {
-  return name != "PATH" && !text::contains(name, "SECRET") && !text::contains(name, "KEY");
-}
+bool shown(const std::string& name) { return name != "PATH" && !text::looksSecret(name); }
 
 }  // namespace
 
@@ -30,10 +28,12 @@ Result<void> EnvCommand(const Context& ctx, const config::Config& cfg, const std
 
   auto ws = workspace::Ensure(ctx, cfg, identifier, std::string(kManualTitle), 0);
   if (!ws) return fail(ws.error());
-  out << "dir:    " << ws->Dir << "\n"
-      << "branch: " << ws->Branch << "\n";
+  out << "dir:    " << text::printable(ws->Dir) << "\n"
+      << "branch: " << text::printable(ws->Branch) << "\n";
+  // The values come from the project's set-up hook: a URL's password is masked and control
+  // characters escaped, so the listing can neither leak a credential nor drive the terminal.
   for (const auto& [name, value] : ws->Env) {  // a std::map: sorted by name
-    if (shown(name)) out << "  " << name << "=" << value << "\n";
+    if (shown(name)) out << "  " << text::printable(name) << "=" << text::printable(text::redactURL(value)) << "\n";
   }
   return {};
 }

@@ -11,7 +11,7 @@
 namespace kep::cli {
 
 // `kep env up|down VEL-12`: builds a workspace by hand and prints its folder, branch and
-// variables (names holding SECRET or KEY, and PATH, left out), or removes it. `args` are the
+// variables (PATH and names that look secret left out, URL passwords masked), or removes it. `args` are the
 // words after `env`. The command table calls it with a background context: a workspace
 // built by hand is not cut short.
 Result<void> EnvCommand(const Context& ctx, const config::Config& cfg, const std::vector<std::string>& args,

@@ -68,7 +68,7 @@ Result<void> Client::Query(const Context& ctx, const std::string& text, const Js
     });
   }();
   if (!envelope) return fail(wrap(envelope.error(), "linear via relay: HTTP {}", resp->status));
-  if (!envelope->errors.empty()) return failf("linear: {}", envelope->errors.front());
+  if (!envelope->errors.empty()) return failf("linear: {}", text::printable(envelope->errors.front()));
   if (out != nullptr && !envelope->data.is_null()) *out = std::move(envelope->data);
   return {};
 }

@@ -94,7 +94,8 @@ class Fields {
     }
     if (year > 2262 || (year == 2262 && month >= 4)) return out_of_range();
     auto t = text::parseRFC3339(s);
-    if (!t) return fault(fmt::format("member {}: {}", text::quote(name), t.error().message()));
+    // The text itself stays out of the error: it is outside data.
+    if (!t) return fault(fmt::format("member {}: not an RFC 3339 time", text::quote(name)));
     static const Time earliest = text::parseRFC3339("1677-10-01T00:00:00Z").value();
     static const Time latest = text::parseRFC3339("2262-04-01T00:00:00Z").value();
     if (*t < earliest) {
@@ -422,13 +423,8 @@ void members(V& v, R& r) {
 Result<nlohmann::json> parseJSON(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    // The library's message starts with "[json.exception.parse_error.101] parse error at ...".
-    std::string_view msg = e.what();
-    if (auto p = msg.find("] "); p != std::string_view::npos) msg.remove_prefix(p + 2);
-    return failf("parsing JSON: {}", msg);
   } catch (const std::exception& e) {
-    return failf("parsing JSON: {}", e.what());
+    return failf("parsing JSON: {}", jsonread::plainMessage(std::string_view(e.what())));
   }
 }
 

@@ -33,10 +33,19 @@ std::string errorMember(const std::string& body) {
     }
   }
   if (it == j->end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  // Shown on a terminal inside a one-line error: no escape sequence or line feed passes.
+  return text::printable(it->get<std::string>());
 }
 
 }  // namespace
+
+bool isValidToken(std::string_view token) {
+  if (token.empty() || token.size() > kMaxTokenLength) return false;
+  for (char ch : token) {
+    if (ch <= ' ' || ch > '~') return false;
+  }
+  return true;
+}
 
 std::string escapePathSegment(std::string_view s) {
   // The sub-delimiters a path segment may carry as they are; '/', '?', '#' and the rest encoded.
@@ -62,7 +71,11 @@ Result<std::string> Client::send(const Context& ctx, std::string_view method, st
     req.body = *body;
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  if (with_token && !token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (with_token && !token_.empty()) {
+    // A stored token with a line break would add headers of its own to the request.
+    if (!isValidToken(token_)) return failf("the stored relay token is malformed: run `kep login`");
+    req.headers.emplace_back("Authorization", "Bearer " + token_);
+  }
 
   auto resp = http_.Do(ctx, req);
   if (!resp) return fail(resp.error());
@@ -96,7 +109,15 @@ Result<LoginResult> Client::Login(const Context& ctx,
     if (!body) return fail(body.error());
     auto tok = protocol::decode<protocol::DeviceToken>(*body);
     if (!tok) return fail(tok.error());
-    if (tok->Status == "approved") return LoginResult{std::move(tok->Token), std::move(tok->Me)};
+    if (tok->Status == "approved") {
+      // The token goes into the state file and every later request's headers: anything but a
+      // sane bearer token is refused before it is kept (and never shown: it is a secret).
+      if (!tok->Token.empty() && !isValidToken(tok->Token)) {
+        return failf("the relay sent a malformed token ({} bytes; want printable ASCII without spaces, at most {})",
+                     tok->Token.size(), kMaxTokenLength);
+      }
+      return LoginResult{std::move(tok->Token), std::move(tok->Me)};
+    }
     if (tok->Status == "expired" || tok->Status == "denied") break;
   }
   return fail(Error(kLoginExpiredText));

@@ -32,6 +32,10 @@ extern const char* const kLoginExpiredText;
 // The HTTP time-out every relay client uses.
 inline constexpr Duration kTimeout = std::chrono::seconds(60);
 
+// A relay token we accept: 1 to kMaxTokenLength bytes of printable ASCII, no spaces.
+inline constexpr size_t kMaxTokenLength = 4096;
+bool isValidToken(std::string_view token);
+
 // Percent-encodes one path segment: letters, digits and - _ . ~ $ & + : = @ stay, everything
 // else (including '/') becomes %XX.
 std::string escapePathSegment(std::string_view s);
