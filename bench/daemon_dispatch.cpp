@@ -22,6 +22,8 @@ using nlohmann::json;
 
 void BM_DispatchDelegations(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  // 0: the events are handled as routed slices (no agent session, so no Linear call).
+  const bool with_session = state.range(1) != 0;
   kep::sandbox::server::Options opts;
   opts.pollHold = std::chrono::milliseconds(50);
   kep::sandbox::server::Server server(opts);
@@ -63,7 +65,13 @@ void BM_DispatchDelegations(benchmark::State& state) {
     auto [ctx, cancel] = kep::withCancel(kep::Context::background());
     state.ResumeTiming();
     auto ended = kep::cli::eventLoop(ctx, store, relay, [&](const kep::Context& c2, const kep::protocol::Event& ev) {
-      orch.Dispatch(c2, ev);
+      if (with_session) {
+        orch.Dispatch(c2, ev);
+      } else {
+        kep::protocol::Event slice = ev;
+        slice.AgentSessionID.clear();
+        orch.Dispatch(c2, slice);
+      }
       if (ev.ID >= last) cancel();
     });
     if (!ended) std::abort();
@@ -72,6 +80,11 @@ void BM_DispatchDelegations(benchmark::State& state) {
   server.Stop();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DispatchDelegations)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DispatchDelegations)
+    ->Args({500, 1})
+    ->Args({500, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

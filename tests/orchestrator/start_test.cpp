@@ -336,5 +336,52 @@ TEST_F(StartProgramTest, ManyProcessesLeavingCommandsAreEachHandledOnce) {
   server.Stop();
 }
 
+// kill -9 while events arrive, then a restart: every delegation ends up as exactly one job,
+// and the cursor reaches the last event (at most the event in flight is handled again).
+TEST_F(StartProgramTest, KillNineThenRestartLosesNoEvent) {
+  sandbox::server::Options opts;
+  opts.pollHold = 200ms;
+  sandbox::server::Server server(opts);
+  ASSERT_TRUE(server.Start().has_value());
+  httplib::Client c("127.0.0.1", server.port());
+  auto post = [&](const std::string& path, const json& body) {
+    auto res = c.Post(path.c_str(), body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status / 100 == 2) << path;
+    return res ? json::parse(res->body, nullptr, false) : json();
+  };
+  post("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
+  signIn(post("/sandbox/tokens", {{"machine", "m"}, {"repo", "acme/app"}})["token"]);
+  std::vector<std::string> issues;
+  for (int i = 0; i < 12; ++i) issues.push_back(post("/sandbox/issues", {{"title", "t"}, {"team", "VEL"}})["identifier"]);
+
+  {
+    Child kep({"start"}, env(server.baseURL()), git_.root() + "/err1");
+    ASSERT_TRUE(kep.waitFor("[scheduler] started")) << kep.err();
+    for (int i = 0; i < 8; ++i) post("/sandbox/issues/" + issues[i] + "/delegate", json::object());
+    ASSERT_TRUE(kep.waitFor("[scheduler] queued " + issues[3] + " ")) << kep.err();
+    kep.signal(SIGKILL);
+    EXPECT_EQ(kep.wait(10s), 128 + SIGKILL);
+  }
+  for (int i = 8; i < 12; ++i) post("/sandbox/issues/" + issues[i] + "/delegate", json::object());
+  auto events = json::parse(c.Get("/sandbox/events?after=0")->body)["events"];
+  ASSERT_EQ(events.size(), 12u);
+  std::string last = std::to_string(events.back()["id"].get<int64_t>());
+
+  Child again({"start"}, env(server.baseURL()), git_.root() + "/err2");
+  ASSERT_TRUE(eventually([&] { return storeGet("relay.cursor") == last; }, 30s)) << again.err();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(15s), 0) << again.err();
+
+  auto opened = store::Store::Open(state());
+  ASSERT_TRUE(opened.has_value());
+  auto jobs = opened->List();
+  ASSERT_EQ(jobs.size(), issues.size());
+  for (const auto& id : issues) {
+    auto count = std::count_if(jobs.begin(), jobs.end(), [&](const store::Job& j) { return j.Ref == id; });
+    EXPECT_EQ(count, 1) << id;
+  }
+  server.Stop();
+}
+
 }  // namespace
 }  // namespace kep::orchestrator::testing
