@@ -251,6 +251,49 @@ TEST_F(Merges, TheSweepNeverHoldsUpTheCallerAndMergesDuringItCauseOneMoreSweep) 
 }
 
 // The sweep runs beside everything else now; what happened to a job while GitHub thought wins.
+// The event loop's view: a merge event starts a sweep that waits on GitHub, and the stop
+// from Linear that follows is handled, its job's agent ended, before GitHub answers.
+TEST_F(Merges, AStopFromLinearIsHandledWhileASweepWaitsOnGitHub) {
+  const std::string waiting = newIssue("Its mergeability takes a while", "In PR");
+  addJob(waiting, "in_pr");
+  const int pr = openPull(waiting, "Its mergeability takes a while");
+  control("POST", "/sandbox/pulls/hold", {{"number", pr}, {"hold", true}});
+
+  const std::string busy = newIssue("Being built right now");
+  const std::string session = delegate(busy);
+  auto running = addJob(busy, "queued", {.AgentSessionID = session});
+  std::atomic<bool> agent_started{false};
+  orch_->setPipelines(
+      [&](const Context& job_ctx, int64_t) -> Result<void> {
+        agent_started = true;
+        shell::Options opts;
+        opts.allow_exit = true;
+        opts.timeout = std::chrono::seconds(60);
+        shell::Run(job_ctx, "sleep", {"60"}, opts);
+        return {};
+      },
+      nullptr);
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return agent_started.load() && orch_->isRunning(running.ID); }));
+
+  orch_->Dispatch(ctx_, merged("vel-100-elsewhere", "acme/app"));
+  ASSERT_TRUE(eventually([&] { return control("GET", "/sandbox/pulls/hold").value("waitingReads", 0) == 1; }));
+  protocol::Event stop;
+  stop.Kind = "prompted";
+  stop.Issue = busy;
+  stop.AgentSessionID = session;
+  stop.Signal = "stop";
+  orch_->Dispatch(ctx_, stop);
+
+  EXPECT_EQ(job(running.ID).Status, "stopped");
+  EXPECT_TRUE(eventually([&] { return !orch_->isRunning(running.ID); }));
+  EXPECT_EQ(control("GET", "/sandbox/pulls/hold").value("waitingReads", 0), 1) << "GitHub answered first";
+
+  control("POST", "/sandbox/pulls/hold", {{"number", pr}, {"hold", false}});
+  ASSERT_TRUE(orch_->waitSweeps(std::chrono::seconds(30)));
+  EXPECT_TRUE(logs_->contains("[conflicts] " + waiting + ": PR #" + std::to_string(pr) + " merges cleanly"));
+}
+
 TEST_F(Merges, AJobStoppedWhileGitHubComputesMergeabilityIsLeftAlone) {
   const std::string id = newIssue("Stopped mid-sweep", "In PR");
   auto made = addJob(id, "in_pr");
