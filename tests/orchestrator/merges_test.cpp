@@ -251,6 +251,49 @@ TEST_F(Merges, TheSweepNeverHoldsUpTheCallerAndMergesDuringItCauseOneMoreSweep) 
 }
 
 // The sweep runs beside everything else now; what happened to a job while GitHub thought wins.
+// The event loop's view: a merge event starts a sweep that waits on GitHub, and the stop
+// from Linear that follows is handled, its job's agent ended, before GitHub answers.
+TEST_F(Merges, AStopFromLinearIsHandledWhileASweepWaitsOnGitHub) {
+  const std::string waiting = newIssue("Its mergeability takes a while", "In PR");
+  addJob(waiting, "in_pr");
+  const int pr = openPull(waiting, "Its mergeability takes a while");
+  control("POST", "/sandbox/pulls/hold", {{"number", pr}, {"hold", true}});
+
+  const std::string busy = newIssue("Being built right now");
+  const std::string session = delegate(busy);
+  auto running = addJob(busy, "queued", {.AgentSessionID = session});
+  std::atomic<bool> agent_started{false};
+  orch_->setPipelines(
+      [&](const Context& job_ctx, int64_t) -> Result<void> {
+        agent_started = true;
+        shell::Options opts;
+        opts.allow_exit = true;
+        opts.timeout = std::chrono::seconds(60);
+        shell::Run(job_ctx, "sleep", {"60"}, opts);
+        return {};
+      },
+      nullptr);
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return agent_started.load() && orch_->isRunning(running.ID); }));
+
+  orch_->Dispatch(ctx_, merged("vel-100-elsewhere", "acme/app"));
+  ASSERT_TRUE(eventually([&] { return control("GET", "/sandbox/pulls/hold").value("waitingReads", 0) == 1; }));
+  protocol::Event stop;
+  stop.Kind = "prompted";
+  stop.Issue = busy;
+  stop.AgentSessionID = session;
+  stop.Signal = "stop";
+  orch_->Dispatch(ctx_, stop);
+
+  EXPECT_EQ(job(running.ID).Status, "stopped");
+  EXPECT_TRUE(eventually([&] { return !orch_->isRunning(running.ID); }));
+  EXPECT_EQ(control("GET", "/sandbox/pulls/hold").value("waitingReads", 0), 1) << "GitHub answered first";
+
+  control("POST", "/sandbox/pulls/hold", {{"number", pr}, {"hold", false}});
+  ASSERT_TRUE(orch_->waitSweeps(std::chrono::seconds(30)));
+  EXPECT_TRUE(logs_->contains("[conflicts] " + waiting + ": PR #" + std::to_string(pr) + " merges cleanly"));
+}
+
 TEST_F(Merges, AJobStoppedWhileGitHubComputesMergeabilityIsLeftAlone) {
   const std::string id = newIssue("Stopped mid-sweep", "In PR");
   auto made = addJob(id, "in_pr");
@@ -343,6 +386,68 @@ TEST_F(Merges, ConflictsForSomethingThatIsNotAnIssueIdentifierAreRefused) {
     EXPECT_NE(started.error().message().find("is not an issue identifier"), std::string::npos);
   }
   EXPECT_TRUE(store_->List().empty());
+}
+
+}  // namespace
+}  // namespace kep::orchestrator::testing
+
+namespace kep::orchestrator::testing {
+namespace {
+
+// Two issues touch the same file; once the first merges, the sweep finds the second's pull
+// request conflicting and the pipeline takes it through resolve, update, QA and review back
+// to a pull request that merges, with the sandbox's agent doing the work in real git.
+TEST_F(Merges, ASweptConflictRunsTheRecoveryRoadBackToInPR) {
+  const std::string first = newIssue("First changelog entry [shared-file]");
+  const std::string second = newIssue("Second changelog entry [shared-file]");
+  auto first_job = addJob(first, "queued");
+  auto second_job = addJob(second, "queued");
+  for (auto id : {first_job.ID, second_job.ID}) {
+    auto ran = orch_->runIssue(ctx_, id);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    ASSERT_EQ(job(id).Status, "in_pr") << job(id).Note;
+  }
+
+  // A human merges the first pull request: its branch lands on origin's main.
+  auto first_issue = linear_->Issue(ctx_, first);
+  ASSERT_TRUE(first_issue.has_value());
+  const std::string first_branch = workspace::ResolveBranch(ctx_, config_.Repo, first, first_issue->Title);
+  git_->git(git_->repo(), {"fetch", "--quiet", "origin"});
+  git_->git(git_->repo(), {"merge", "--quiet", "--no-edit", "origin/" + first_branch});
+  git_->git(git_->repo(), {"push", "--quiet", "origin", "main"});
+  json merged_pr = control("POST", "/sandbox/pulls/merge", {{"issue", first}});
+  ASSERT_TRUE(merged_pr.is_object());
+  control("POST", "/sandbox/pulls/mergeable",
+          {{"issue", second}, {"mergeable", false}, {"mergeableState", "dirty"}});
+
+  orch_->OnMerged(ctx_, merged(first_branch, "acme/app"));
+  ASSERT_TRUE(orch_->waitSweeps(std::chrono::seconds(60)));
+  EXPECT_EQ(job(first_job.ID).Status, "done");
+  auto queued = job(second_job.ID);
+  ASSERT_EQ(queued.Status, "queued");
+  ASSERT_EQ(queued.Override, "resolve");
+
+  auto recovered = orch_->runIssue(ctx_, second_job.ID);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+
+  auto after = job(second_job.ID);
+  EXPECT_EQ(after.Status, "in_pr") << after.Note;
+  EXPECT_EQ(after.Returns, 1);
+  const std::vector<std::string> road = {"resolve:ready", "update:built", "qa:passed", "reviewer:clean"};
+  ASSERT_GE(after.History.size(), road.size());
+  EXPECT_EQ(std::vector<std::string>(after.History.end() - static_cast<std::ptrdiff_t>(road.size()),
+                                     after.History.end()),
+            road);
+  EXPECT_EQ(store_->Get("job." + std::to_string(after.ID) + ".recovering"), "");
+  json issue = sandboxIssue(second);
+  EXPECT_EQ(issue["state"], "In PR");
+  EXPECT_EQ(std::find(issue["labels"].begin(), issue["labels"].end(), "conflicts"), issue["labels"].end());
+  // The branch now holds main: it merges cleanly.
+  auto second_issue = linear_->Issue(ctx_, second);
+  ASSERT_TRUE(second_issue.has_value());
+  const std::string second_branch = workspace::ResolveBranch(ctx_, config_.Repo, second, second_issue->Title);
+  git_->git(git_->repo(), {"fetch", "--quiet", "origin"});
+  EXPECT_EQ(git_->gitStatus(git_->repo(), {"merge-base", "--is-ancestor", "origin/main", "origin/" + second_branch}), 0);
 }
 
 }  // namespace
