@@ -191,6 +191,14 @@ TEST(InferPrompt, CarriesTheScanAsIndentedJsonWithAbsentListsAsNull) {
   EXPECT_TRUE(p.ends_with("Be concrete and brief. Use \"\" or [] when the repo doesn't say; never invent."));
 }
 
+TEST(InferPrompt, AScanWithBytesThatAreNotUtf8StillGivesAPrompt) {
+  Detection d = scan();
+  d.CheckCmd = "caf\xe9";
+  std::string p;
+  ASSERT_NO_THROW(p = inferPrompt(d));
+  EXPECT_NE(p.find("caf\xef\xbf\xbd"), std::string::npos);  // U+FFFD in place of the stray byte
+}
+
 Inference draftWith(std::string backend) {
   Inference inf;
   inf.Stack.Backend = std::move(backend);

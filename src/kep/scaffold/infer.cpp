@@ -149,7 +149,8 @@ std::string inferPrompt(const Detection& d) {
   scan["RunCmds"] = nullableList(d.RunCmds);
   scan["MigrateCmd"] = d.MigrateCmd;
   scan["Files"] = nullableList(d.Files);
-  return fmt::format(fmt::runtime(kPrompt), scan.dump(2));
+  // A scan reads files of any encoding; a stray byte must not cost the whole draft.
+  return fmt::format(fmt::runtime(kPrompt), scan.dump(2, ' ', false, OJson::error_handler_t::replace));
 }
 
 Result<Inference> decodeReply(std::string_view out) {
