@@ -12,6 +12,7 @@
 
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
+#include "kep/scaffold/infer.h"
 
 namespace kep::scaffold {
 
@@ -437,20 +438,6 @@ Detection Detect(const std::string& repo) {
   return d;
 }
 
-Answers mergeScan(Answers prev, const Detection& d) {
-  auto blank = [](const std::string& v) { return text::trim(v).empty(); };
-  if (blank(prev.Name)) prev.Name = d.Name;
-  if (blank(prev.Description)) prev.Description = d.Description;
-  if (prev.Stack.Language.empty()) {
-    auto notes = std::move(prev.Stack.Notes);
-    prev.Stack = d.Stack;
-    prev.Stack.Preset = "detected";
-    prev.Stack.Notes = std::move(notes);
-  }
-  if (blank(prev.CheckCmd)) prev.CheckCmd = d.CheckCmd;
-  if (prev.RunCmds.empty()) prev.RunCmds = d.RunCmds;
-  if (blank(prev.MigrateCmd)) prev.MigrateCmd = d.MigrateCmd;
-  return prev;
-}
+Answers mergeScan(Answers prev, const Detection& d) { return merge(std::nullopt, std::move(prev), d); }
 
 }  // namespace kep::scaffold

@@ -13,6 +13,8 @@
 //   auth-token     for `gh auth token`
 // and every run also appends the value of GH_TOKEN (empty when unset) as one line to
 //   gh-token       so a test can see which token a call was given.
+// A call given `--input -` reads its standard input whole and keeps it in <call>.input
+// (replaced by each such call), so a test can see the document sent to the API.
 // Without FAKE_GH_DIR it fails, so a test that forgot to set it up cannot pass by accident.
 
 #include <cctype>
@@ -80,6 +82,14 @@ int main(int argc, char** argv) {
     tokens << (token != nullptr ? token : "") << '\n';
   }
   const std::string call = callName(argc, argv);
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--input" && std::string(argv[i + 1]) == "-") {
+      std::ostringstream in;
+      in << std::cin.rdbuf();
+      std::ofstream(dir + "/" + (call.empty() ? std::string("call") : call) + ".input", std::ios::binary) << in.str();
+      break;
+    }
+  }
   std::string content;
   if (slurpFor(dir, call, "stdout", content)) std::cout << content << std::flush;
   if (slurpFor(dir, call, "stderr", content)) std::cerr << content << std::flush;
