@@ -116,6 +116,7 @@ int Main(int argc, char** argv) {
           lost = true;
           if (why == 0) why = errno;
         }
+        awaitSignalExit();
         // A command that failed has said why already (often this very write error).
         if (lost && code == 0) {
           std::cerr << "kep: writing standard output: " << (why != 0 ? std::strerror(why) : "write failed") << '\n';

@@ -47,7 +47,11 @@ void makeGitNonInteractive() {
   if ((!ssh_command || !*ssh_command) && (!ssh || !*ssh)) ::setenv("GIT_SSH_COMMAND", "ssh -o BatchMode=yes", 1);
 }
 
+// Set once a signal has started ending the process.
+std::atomic<bool> g_ending{false};
+
 [[noreturn]] void endChildrenAndExit(int sig) {
+  g_ending.store(true);
   shell::TerminateAll(kChildGrace);
   // Die of the signal itself, so the shell that started kep sees what happened.
   std::signal(sig, SIG_DFL);
@@ -78,6 +82,12 @@ void waitForSignals() {
 }
 
 }  // namespace
+
+void awaitSignalExit() {
+  if (!g_ending.load()) return;
+  // The signal thread raises the signal once the children are gone; nothing else to do.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 void handleSignals() {
   static std::once_flag once;

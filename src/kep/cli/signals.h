@@ -22,4 +22,9 @@ void handleSignals();
 // calls return the same context.
 Context cancelOnSignals();
 
+// When a signal is ending the process (its children are being ended first), waits for it to
+// do so and never returns: the command's own failure, seen when its children died, must not
+// win the race and exit with a plain error code. Returns at once otherwise.
+void awaitSignalExit();
+
 }  // namespace kep::cli
