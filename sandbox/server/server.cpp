@@ -30,6 +30,9 @@ Result<void> Server::Start() {
   http_->set_write_timeout(std::chrono::seconds(70));
   // An idle kept-alive connection holds a worker, and Stop() waits for it: keep that short.
   http_->set_keep_alive_timeout(1);
+  // Answers go out at once: with Nagle's algorithm a small answer waits for the client's
+  // delayed acknowledgement, tens of milliseconds per request on loopback.
+  http_->set_tcp_nodelay(true);
 
   // Only loopback names are accepted as Host, so a web page that rebinds its own name to
   // 127.0.0.1 can't reach the sandbox through a visitor's browser.

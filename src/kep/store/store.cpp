@@ -167,6 +167,10 @@ Result<Store> Store::Open(const std::string& state_dir) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
+  // With the write-ahead log, NORMAL syncs at checkpoints instead of at every commit: a power
+  // cut may lose the last few commits but never corrupts the file, and each short command and
+  // each handled event no longer waits on the disk.
+  (void)db->exec("PRAGMA synchronous=NORMAL");
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(*db);
   return Store(std::move(impl));
