@@ -50,6 +50,7 @@ for run in $(seq "$runs"); do
   sleep "$window"
   t1=$(awk '{ print $14 + $15 }' "/proc/$pid/stat")
   rss=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
+  grep -E "VmRSS|RssAnon|RssFile|RssShmem" "/proc/$pid/status" | tr -s " \t" " " | paste -sd" " >&2
   kill -INT "$pid"
   wait "$pid" || true
   cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v w="$window" 'BEGIN { printf "%.4f", (b - a) / hz / w * 100 }')
