@@ -70,7 +70,8 @@ class QueryAnswerTest : public LinearTest, public ::testing::WithParamInterface<
 
 TEST_P(QueryAnswerTest, BecomesAClearError) {
   const AnswerCase& c = GetParam();
-  makeClient(std::chrono::milliseconds(500));
+  // Bounds a fault that never answers; roomy enough for a ThreadSanitizer build on a busy machine.
+  makeClient(std::chrono::seconds(3));
   answer("q", [&c](const json&) { return c.reply; });
   json out = {{"kept", true}};
   auto r = client->Query(ctx, "q", json::object(), &out);

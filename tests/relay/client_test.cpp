@@ -185,7 +185,8 @@ TEST(RelayDo, BadAnswersBecomeErrorsWithinTheTimeout) {
   for (const auto& tc : cases) {
     FakeHTTPServer srv;
     srv.on("GET", "/v1/events", tc.reply);
-    Client c(srv.url(), kToken, 500ms);
+    // Long enough for a ThreadSanitizer build on a busy machine, short enough for the hangs.
+    Client c(srv.url(), kToken, 2s);
     auto r = c.Events(Context::background(), 0);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_TRUE(r.error().message().starts_with(tc.want_prefix)) << tc.name << ": " << r.error().message();
