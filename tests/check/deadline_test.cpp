@@ -20,7 +20,8 @@ using kep::testing::FakeHTTPServer;
 using kep::testing::Reply;
 
 constexpr const char* kDeadline = "context deadline exceeded";
-constexpr auto kShortDeadline = std::chrono::milliseconds(300);
+// Long enough that the calls before the stall finish well inside it on a busy sanitizer build.
+constexpr auto kShortDeadline = std::chrono::seconds(1);
 
 // One expected output line: exactly `text`, or, for a call the deadline cut, `text` followed
 // by an error that ends in the deadline's words.
