@@ -33,6 +33,18 @@ void World::TearDown() {
   if (server_) server_->Stop();
 }
 
+void World::addStageAgents() {
+  for (std::string name : {"architect", "developer", "qa", "reviewer"}) {
+    git_->dir().write("repo/.claude/agents/" + name + ".md",
+                      "---\nname: " + name + "\ndescription: The " + name +
+                          " stage.\ntools: Read, Edit, Write, Glob, Grep, Bash\n---\nYou are the " + name +
+                          ". Follow the brief.\n");
+  }
+  git_->git(git_->repo(), {"add", ".claude"});
+  git_->git(git_->repo(), {"commit", "--quiet", "-m", "Add the stage agents"});
+  git_->git(git_->repo(), {"push", "--quiet", "origin", "main"});
+}
+
 json World::control(const std::string& method, const std::string& path, const json& body) {
   httplib::Client c("127.0.0.1", server_->port());
   c.set_connection_timeout(std::chrono::seconds(5));
@@ -51,9 +63,10 @@ json World::control(const std::string& method, const std::string& path, const js
   return json::parse(res->body, nullptr, false);
 }
 
-std::string World::newIssue(const std::string& title, const std::string& state) {
+std::string World::newIssue(const std::string& title, const std::string& state, const std::string& description) {
   json body = {{"title", title}, {"team", "VEL"}};
   if (!state.empty()) body["state"] = state;
+  if (!description.empty()) body["description"] = description;
   auto issue = control("POST", "/sandbox/issues", body);
   if (!issue.is_object() || !issue.contains("identifier")) {
     ADD_FAILURE() << "creating issue: " << issue.dump();

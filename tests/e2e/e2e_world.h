@@ -30,7 +30,9 @@ class World : public ::testing::Test {
   // other than 2xx fails the test and gives null).
   json control(const std::string& method, const std::string& path, const json& body = nullptr);
   // An issue in the VEL team (created with the world); its identifier.
-  std::string newIssue(const std::string& title, const std::string& state = "");
+  std::string newIssue(const std::string& title, const std::string& state = "", const std::string& description = "");
+  // Commits the four stage agents (.claude/agents/*.md) to the clone and pushes them to origin.
+  void addStageAgents();
   json sandboxIssue(const std::string& identifier) { return control("GET", "/sandbox/issues/" + identifier); }
 
   // The configuration kep's clients run with.

@@ -15,26 +15,11 @@
 namespace kep::e2e::testing {
 namespace {
 
-constexpr const char* kAgentTemplate =
-    "---\nname: {name}\ndescription: The {name} stage.\ntools: Read, Edit, Write, Glob, Grep, Bash\n---\n"
-    "You are the {name}. Follow the brief.\n";
-
-std::string agentFile(const std::string& name) {
-  std::string text = kAgentTemplate;
-  for (std::size_t at; (at = text.find("{name}")) != std::string::npos;) text.replace(at, 6, name);
-  return text;
-}
-
 class Pipeline : public World {
  protected:
   void SetUp() override {
     World::SetUp();
-    for (const char* a : {"architect", "developer", "qa", "reviewer"}) {
-      git_->dir().write(std::string("repo/.claude/agents/") + a + ".md", agentFile(a));
-    }
-    git_->git(git_->repo(), {"add", ".claude"});
-    git_->git(git_->repo(), {"commit", "--quiet", "-m", "Add the stage agents"});
-    git_->git(git_->repo(), {"push", "--quiet", "origin", "main"});
+    addStageAgents();
     ::setenv("KEP_GITHUB_API_URL", (base_ + "/github/").c_str(), 1);
     config_ = cfg();
     linear_ = std::make_unique<linear::Client>(config_, [this](const std::string& k) { return kv(k); });

@@ -16,13 +16,7 @@ namespace {
 class Start : public World {};
 
 TEST_F(Start, ADelegatedIssueEndsInReviewedPullRequest) {
-  for (const char* a : {"architect", "developer", "qa", "reviewer"}) {
-    git_->dir().write(std::string("repo/.claude/agents/") + a + ".md",
-                      std::string("---\nname: ") + a + "\ndescription: d\ntools: Read, Bash\n---\nFollow the brief.\n");
-  }
-  git_->git(git_->repo(), {"add", ".claude"});
-  git_->git(git_->repo(), {"commit", "--quiet", "-m", "Add the stage agents"});
-  git_->git(git_->repo(), {"push", "--quiet", "origin", "main"});
+  addStageAgents();
 
   config::Config c = cfg();
   {

@@ -7,24 +7,10 @@
 
 namespace kep::orchestrator::testing {
 
-namespace {
-
-std::string agentFile(const std::string& name) {
-  return "---\nname: " + name + "\ndescription: The " + name +
-         " stage.\ntools: Read, Edit, Write, Glob, Grep, Bash\n---\nYou are the " + name + ". Follow the brief.\n";
-}
-
-}  // namespace
-
 void SandboxOrchestrator::SetUp() {
   World::SetUp();
   if (HasFatalFailure()) return;
-  for (const char* a : {"architect", "developer", "qa", "reviewer"}) {
-    git_->dir().write(std::string("repo/.claude/agents/") + a + ".md", agentFile(a));
-  }
-  git_->git(git_->repo(), {"add", ".claude"});
-  git_->git(git_->repo(), {"commit", "--quiet", "-m", "Add the stage agents"});
-  git_->git(git_->repo(), {"push", "--quiet", "origin", "main"});
+  addStageAgents();
 
   // What the sandbox's agent reads from its environment (the runner adds the workspace's).
   ::setenv("KEP_GITHUB_API_URL", (base_ + "/github/").c_str(), 1);

@@ -2,45 +2,14 @@
 
 #include <cstdlib>
 
-#include <httplib.h>
-
 #include "kep/base/context.h"
 
 namespace kep::orchestrator::testing {
-namespace {
-
-constexpr const char* kAgentTemplate =
-    "---\nname: {name}\ndescription: The {name} stage.\ntools: Read, Edit, Write, Glob, Grep, Bash\n---\n"
-    "You are the {name}. Follow the brief.\n";
-
-std::string agentFile(const std::string& name) {
-  std::string text = kAgentTemplate;
-  for (std::size_t at; (at = text.find("{name}")) != std::string::npos;) text.replace(at, 6, name);
-  return text;
-}
-
-}  // namespace
 
 void World::SetUp() {
-  git_ = std::make_unique<kep::testing::GitFixture>();
-  for (const char* a : {"architect", "developer", "qa", "reviewer"}) {
-    git_->dir().write(std::string("repo/.claude/agents/") + a + ".md", agentFile(a));
-  }
-  git_->git(git_->repo(), {"add", ".claude"});
-  git_->git(git_->repo(), {"commit", "--quiet", "-m", "Add the stage agents"});
-  git_->git(git_->repo(), {"push", "--quiet", "origin", "main"});
-
-  sandbox::server::Options opts;
-  opts.pollHold = std::chrono::milliseconds(200);
-  server_ = std::make_unique<sandbox::server::Server>(opts);
-  auto started = server_->Start();
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  base_ = server_->baseURL();
-  auto tok = control("POST", "/sandbox/tokens", {{"machine", "orchestrator"}, {"repo", "acme/app"}});
-  ASSERT_TRUE(tok.is_object() && tok.contains("token")) << tok.dump();
-  token_ = tok["token"].get<std::string>();
-  me_ = tok["me"];
-  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+  e2e::testing::World::SetUp();
+  if (HasFatalFailure()) return;
+  addStageAgents();
 
   // The agent stand-in inherits these from us, as the real agent would inherit a user's.
   ::setenv("KEP_SANDBOX_BIN", KEP_SANDBOX_BIN, 1);
@@ -48,16 +17,7 @@ void World::SetUp() {
   ::setenv("GITHUB_REPO", "acme/app", 1);
   ::setenv("GITHUB_TOKEN", token_.c_str(), 1);
 
-  cfg_.Home = git_->dir() / "home";
-  cfg_.StateDir = git_->dir() / "home/state";
-  cfg_.Repo = git_->repo();
-  cfg_.WorktreesDir = git_->dir() / "worktrees";
-  cfg_.RelayURL = base_;
-  cfg_.LinearTeamKey = "VEL";
-  cfg_.GitHubRepo = "acme/app";
-  cfg_.GitHubToken = token_;
-  cfg_.StageTimeout = std::chrono::seconds(60);
-  cfg_.ClaudeBin = std::string(KEP_SOURCE_DIR) + "/sandbox/claude";
+  cfg_ = cfg();
 
   auto opened = store::Store::Open(cfg_.StateDir);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -92,38 +52,8 @@ void World::TearDown() {
   github_.reset();
   linear_.reset();
   store_.reset();
-  if (server_) server_->Stop();
+  e2e::testing::World::TearDown();
   for (const char* name : {"KEP_SANDBOX_BIN", "KEP_GITHUB_API_URL", "GITHUB_REPO", "GITHUB_TOKEN"}) ::unsetenv(name);
-}
-
-json World::control(const std::string& method, const std::string& path, const json& body) {
-  httplib::Client c("127.0.0.1", server_->port());
-  c.set_connection_timeout(std::chrono::seconds(5));
-  c.set_read_timeout(std::chrono::seconds(30));
-  httplib::Result res = method == "GET" ? c.Get(path.c_str())
-                                        : c.Post(path.c_str(), body.is_null() ? "{}" : body.dump(),
-                                                 "application/json");
-  if (!res) {
-    ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
-    return nullptr;
-  }
-  if (res->status / 100 != 2) {
-    ADD_FAILURE() << method << " " << path << ": " << res->status << " " << res->body;
-    return nullptr;
-  }
-  return json::parse(res->body, nullptr, false);
-}
-
-std::string World::newIssue(const std::string& title, const std::string& state, const std::string& description) {
-  json body = {{"title", title}, {"team", "VEL"}};
-  if (!state.empty()) body["state"] = state;
-  if (!description.empty()) body["description"] = description;
-  auto issue = control("POST", "/sandbox/issues", body);
-  if (!issue.is_object() || !issue.contains("identifier")) {
-    ADD_FAILURE() << "creating issue: " << issue.dump();
-    return "";
-  }
-  return issue["identifier"].get<std::string>();
 }
 
 int64_t World::delegate(const std::string& identifier) {

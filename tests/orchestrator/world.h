@@ -1,8 +1,8 @@
 #pragma once
 
-// An orchestrator living in a whole small world on this machine: the sandbox (relay, Linear,
-// GitHub) on a loopback port in this process, a bare origin with a clone holding the four
-// stage agents, a real state file, and the sandbox's agent stand-in as the agent command.
+// An orchestrator living in the end-to-end world (the sandbox in this process, a bare origin
+// with a clone), with the four stage agents committed, a real state file, and the sandbox's
+// agent stand-in as the agent command.
 // Every request the orchestrator hands to the agent runner is recorded before it runs.
 
 #include <atomic>
@@ -23,23 +23,17 @@
 #include "kep/orchestrator/orchestrator.h"
 #include "kep/relay/client.h"
 #include "kep/store/store.h"
-#include "sandbox/server/server.h"
-#include "support/git_fixture.h"
+#include "e2e_world.h"
 
 namespace kep::orchestrator::testing {
 
 using nlohmann::json;
 
-class World : public ::testing::Test {
+class World : public e2e::testing::World {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  // A control request to the sandbox; the decoded answer (a failure fails the test, gives null).
-  json control(const std::string& method, const std::string& path, const json& body = nullptr);
-  // A VEL issue; its identifier.
-  std::string newIssue(const std::string& title, const std::string& state = "", const std::string& description = "");
-  json sandboxIssue(const std::string& identifier) { return control("GET", "/sandbox/issues/" + identifier); }
   // Delegates the issue in Linear and queues its job the way the event handler does; the job id.
   int64_t delegate(const std::string& identifier);
   // Queues the issue without an agent session (the `run` command's road); the job id.
@@ -64,11 +58,6 @@ class World : public ::testing::Test {
     script_ = std::move(s);
   }
 
-  std::unique_ptr<kep::testing::GitFixture> git_;
-  std::unique_ptr<sandbox::server::Server> server_;
-  std::string base_;
-  std::string token_;
-  json me_;
   config::Config cfg_;
   std::optional<store::Store> store_;
   std::unique_ptr<linear::Client> linear_;
