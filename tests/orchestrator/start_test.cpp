@@ -186,6 +186,14 @@ class Child {
   bool exited_ = false;
 };
 
+// A control request to an in-process sandbox; the decoded answer (a failed request fails the test).
+json sandboxPost(int port, const std::string& path, const json& body) {
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Post(path.c_str(), body.dump(), "application/json");
+  EXPECT_TRUE(res && res->status / 100 == 2) << path;
+  return res ? json::parse(res->body, nullptr, false) : json();
+}
+
 class StartProgramTest : public ::testing::Test {
  protected:
   std::vector<std::string> env(const std::string& relay_url) {
@@ -245,11 +253,7 @@ TEST_F(StartProgramTest, RunsAgainstTheSandboxAndStopsCleanly) {
   sandbox::server::Server server(opts);
   ASSERT_TRUE(server.Start().has_value());
   httplib::Client c("127.0.0.1", server.port());
-  auto post = [&](const std::string& path, const json& body) {
-    auto res = c.Post(path.c_str(), body.dump(), "application/json");
-    EXPECT_TRUE(res && res->status / 100 == 2) << path;
-    return res ? json::parse(res->body, nullptr, false) : json();
-  };
+  auto post = [&](const std::string& path, const json& body) { return sandboxPost(server.port(), path, body); };
   post("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
   post("/sandbox/repos", {{"repo", "acme/app"},
                           {"alias", "app"},
@@ -344,11 +348,7 @@ TEST_F(StartProgramTest, KillNineThenRestartLosesNoEvent) {
   sandbox::server::Server server(opts);
   ASSERT_TRUE(server.Start().has_value());
   httplib::Client c("127.0.0.1", server.port());
-  auto post = [&](const std::string& path, const json& body) {
-    auto res = c.Post(path.c_str(), body.dump(), "application/json");
-    EXPECT_TRUE(res && res->status / 100 == 2) << path;
-    return res ? json::parse(res->body, nullptr, false) : json();
-  };
+  auto post = [&](const std::string& path, const json& body) { return sandboxPost(server.port(), path, body); };
   post("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
   signIn(post("/sandbox/tokens", {{"machine", "m"}, {"repo", "acme/app"}})["token"]);
   std::vector<std::string> issues;

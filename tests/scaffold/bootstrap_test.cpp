@@ -18,12 +18,7 @@ namespace {
 using kep::testing::TempDir;
 using Json = nlohmann::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kep::scaffold::testing::slurp;
 
 // The gh stand-in, steered and observed through its own folder.
 struct Gh {

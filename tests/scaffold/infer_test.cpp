@@ -18,12 +18,7 @@ namespace {
 using kep::testing::TempDir;
 using Json = nlohmann::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kep::scaffold::testing::slurp;
 
 // The draft stand-in copied into a folder of its own, steered by the files next to it.
 struct Agent {

@@ -2,11 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "kep/scaffold/answers.h"
 
 namespace kep::scaffold::testing {
+
+// A file's whole content; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 inline mode_t modeOf(const std::string& path) {
   struct stat st {};
