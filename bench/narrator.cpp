@@ -16,21 +16,14 @@
 #include "kep/orchestrator/describe.h"
 #include "kep/orchestrator/narrator.h"
 
+#include "rng.h"
+
 namespace {
 
 using kep::orchestrator::Activity;
 using kep::orchestrator::Narrator;
 
-struct Rng {
-  unsigned long long s = 0x9E3779B97F4A7C15ull;
-  unsigned long long next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using kep::bench::Rng;
 
 std::vector<std::string> secrets() {
   std::vector<std::string> out;

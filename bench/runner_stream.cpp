@@ -21,21 +21,13 @@
 #include "kep/base/log.h"
 #include "kep/runner/runner.h"
 
+#include "rng.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// Deterministic pseudo-random numbers, so every run reads the same stream.
-struct Rng {
-  unsigned long long s = 0x9E3779B97F4A7C15ull;
-  unsigned long long next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-};
+using kep::bench::Rng;
 
 const char* kWords[] = {"const",  "return", "function", "import", "export", "await",  "if",     "else",
                         "{",      "}",      "(",        ")",      "=>",     "\"use strict\";", "user",

@@ -3,6 +3,7 @@
 // registry that fails hands the Linear part the configured team.
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,26 @@ const std::vector<Line> kHookLines = {
 
 const Reply kMe = kep::testing::json(R"({"email":"ann@example.com","linearName":"Ann","linearId":"user-1"})");
 const Reply kHang = Reply{.hang = true};
+
+// A machine signed in to the relay at `url`, checking acme/app for team VEL.
+struct SignedIn {
+  explicit SignedIn(const std::string& url) : st(open(tmp / "state")), relay(url, "tok") {
+    EXPECT_TRUE(st.Set("relay.token", "tok").has_value());
+    cfg.Repo = tmp.path();
+    cfg.RelayURL = url;
+    cfg.GitHubRepo = "acme/app";
+    cfg.LinearTeamKey = "VEL";
+  }
+  static store::Store open(const std::string& dir) {
+    auto st = store::Store::Open(dir);
+    if (!st) throw std::runtime_error(st.error().message());
+    return std::move(*st);
+  }
+  kep::testing::TempDir tmp;
+  store::Store st;
+  config::Config cfg;
+  relay::Client relay;
+};
 
 struct Case {
   const char* name;
@@ -89,19 +110,9 @@ TEST(CheckDeadline, EveryCallAfterTheDeadlinePrintsItsError) {
     srv.on("POST", "/v1/linear/graphql", c.graphql);
     srv.on("POST", "/v1/linear/setup", kep::testing::json(R"({"teams":[]})"));
 
-    kep::testing::TempDir tmp;
-    auto st = store::Store::Open(tmp / "state");
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    st->Set("relay.token", "tok");
-    config::Config cfg;
-    cfg.Repo = tmp.path();
-    cfg.RelayURL = srv.url();
-    cfg.GitHubRepo = "acme/app";
-    cfg.LinearTeamKey = "VEL";
-    relay::Client relay(srv.url(), "tok");
-
+    SignedIn in(srv.url());
     std::ostringstream out;
-    auto r = check(Context::background(), cfg, *st, relay, true, out, kShortDeadline);
+    auto r = check(Context::background(), in.cfg, in.st, in.relay, true, out, kShortDeadline);
     ASSERT_TRUE(r.has_value()) << r.error().message();
 
     std::vector<Line> want = c.lines;
@@ -132,19 +143,9 @@ TEST(CheckDeadline, FailedRegistryFallsBackToTheConfiguredTeam) {
   srv.on("POST", "/v1/repos", kep::testing::json(R"({"error":"registry is down"})", 503));
   srv.on("POST", "/v1/linear/graphql", kep::testing::json(R"({"data":{"teams":{"nodes":[]}}})"));
 
-  kep::testing::TempDir tmp;
-  auto st = store::Store::Open(tmp / "state");
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  st->Set("relay.token", "tok");
-  config::Config cfg;
-  cfg.Repo = tmp.path();
-  cfg.RelayURL = srv.url();
-  cfg.GitHubRepo = "acme/app";
-  cfg.LinearTeamKey = "VEL";
-  relay::Client relay(srv.url(), "tok");
-
+  SignedIn in(srv.url());
   std::ostringstream out;
-  ASSERT_TRUE(check(Context::background(), cfg, *st, relay, true, out).has_value());
+  ASSERT_TRUE(check(Context::background(), in.cfg, in.st, in.relay, true, out).has_value());
   std::string want =
       "Relay: signed in as ann@example.com (Linear: Ann)\n"
       "Repo registry: relay POST /v1/repos: registry is down\n"
@@ -154,7 +155,7 @@ TEST(CheckDeadline, FailedRegistryFallsBackToTheConfiguredTeam) {
   for (const auto& l : kHookLines) want += l.text + "\n";
   EXPECT_EQ(out.str(), want);
   EXPECT_EQ(srv.count("POST", "/v1/linear/setup"), 0u);
-  EXPECT_EQ(st->Get("relay.linearId"), "user-1");
+  EXPECT_EQ(in.st.Get("relay.linearId"), "user-1");
 }
 
 }  // namespace

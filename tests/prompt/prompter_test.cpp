@@ -186,6 +186,16 @@ std::string readUntil(int master, const std::string& want, std::string& seen) {
 
 // The child's exit status, waiting at most 5 s before killing it (a stuck child must not hang
 // the test run).
+// Whether the program on the other side switches the terminal's echo off within 5 seconds.
+bool waitEchoOff(int master) {
+  for (int i = 0; i < 500; ++i) {
+    termios t{};
+    if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int reap(pid_t pid) {
   int status = 0;
   for (int i = 0; i < 500; ++i) {
@@ -214,14 +224,8 @@ TEST(Prompter, SecretOnAPseudoTerminalIsNotEchoed) {
   std::string seen;
   readUntil(master, "? Token: ", seen);
   ASSERT_NE(seen.find("? Token: "), std::string::npos) << seen;
-  // Type only once the reader has switched echo off, as a person would (bounded wait).
-  bool quiet = false;
-  for (int i = 0; i < 500 && !quiet; ++i) {
-    termios t{};
-    quiet = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
-    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(quiet) << "echo never switched off";
+  // Type only once the reader has switched echo off, as a person would.
+  ASSERT_TRUE(waitEchoOff(master)) << "echo never switched off";
   ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
   readUntil(master, "? Name: ", seen);
   ASSERT_EQ(::write(master, "shop\n", 5), 5);
@@ -247,13 +251,7 @@ TEST(Prompter, InterruptDuringSecretRestoresEcho) {
   }
   std::string seen;
   readUntil(master, "? Token: ", seen);
-  bool quiet = false;
-  for (int i = 0; i < 500 && !quiet; ++i) {
-    termios t{};
-    quiet = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0;
-    if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(quiet) << "echo never switched off";
+  ASSERT_TRUE(waitEchoOff(master)) << "echo never switched off";
   ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C
   int status = reap(pid);
   termios after{};
