@@ -147,5 +147,136 @@ TEST_P(RoadTable, EndsAsItShould) {
 INSTANTIATE_TEST_SUITE_P(Start, RoadTable, ::testing::ValuesIn(roads()),
                          [](const auto& road) { return std::string(road.param.name); });
 
+// ---- Questions.
+
+TEST_F(Roads, AnAnswerWithinTheWindowResumesThePausedConversation) {
+  const std::string title = "Change the export format [ask]";
+  const std::string id = newIssue(title);
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  startKep();
+  ASSERT_TRUE(waitStatus(id, "waiting_input"));
+  auto paused = job(id);
+  ASSERT_TRUE(paused.has_value());
+  EXPECT_EQ(paused->Override, "architect");
+  EXPECT_FALSE(paused->SessionID.empty());
+  auto has = [](const Strings& list, const std::string& want) {
+    return std::find(list.begin(), list.end(), want) != list.end();
+  };
+  EXPECT_TRUE(has(labels(id), "needs-input"));
+
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/prompt", {{"text", "Keep it for existing users."}})
+                   .is_null());
+  ASSERT_TRUE(waitStatus(id, "in_pr"));
+  auto j = job(id);
+  EXPECT_EQ(j->History, (Strings{"architect:needs_input", "architect:ready", "developer:built", "qa:passed",
+                                 "reviewer:clean"}));
+  EXPECT_FALSE(has(labels(id), "needs-input"));
+  EXPECT_TRUE(has(activities(id), "Got it. Resuming the paused session."));
+  // An answer from Linear is already on the issue: no comment repeats it.
+  for (const auto& c : comments(id)) EXPECT_EQ(c.find("Answer from the owner"), std::string::npos) << c;
+
+  auto got = calls(id);
+  ASSERT_EQ(got.size(), 5u) << startLog();
+  EXPECT_EQ(got[0].Prompt, expectedBrief(id, title, "architect"));
+  EXPECT_EQ(got[1].Resumed, paused->SessionID);
+  EXPECT_EQ(got[1].Prompt, brief::Resume("Keep it for existing users."));
+  EXPECT_EQ(got[2].Prompt, expectedBrief(id, title, "developer"));
+  EXPECT_EQ(got[3].Prompt, expectedBrief(id, title, "qa"));
+  EXPECT_EQ(got[4].Prompt, expectedBrief(id, title, "reviewer"));
+}
+
+TEST_F(Roads, AnAnswerAfterTheWindowRestartsTheStageWithTheAnswerQuoted) {
+  const std::string title = "Change the export format [ask]";
+  const std::string id = newIssue(title);
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  startKep();
+  ASSERT_TRUE(waitStatus(id, "waiting_input"));
+  auto paused = job(id);
+  ASSERT_TRUE(paused.has_value());
+  // The owner comes back two hours later (the window is 55 minutes).
+  store::Store::Open(config_.StateDir)->Update(
+      paused->ID, {.PausedAt = paused->PausedAt - std::chrono::hours(2)});
+
+  const std::string answer = "Keep it for existing users.\nChange it for new ones \"only\".";
+  auto out = kep({"answer", text::lower(id), answer});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_TRUE(waitStatus(id, "in_pr"));
+  EXPECT_EQ(job(id)->History, (Strings{"architect:needs_input", "architect:ready", "developer:built", "qa:passed",
+                                       "reviewer:clean"}));
+  const auto said = activities(id);
+  EXPECT_NE(std::find(said.begin(), said.end(), "Got it. Restarting the stage from its handoff note."), said.end());
+  const auto notes = comments(id);
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "**Answer from the owner (via cli):**\n\n" + answer), notes.end());
+
+  auto got = calls(id);
+  ASSERT_EQ(got.size(), 5u) << startLog();
+  EXPECT_EQ(got[1].Resumed, "") << "a restart starts a new conversation";
+  EXPECT_NE(got[1].Session, paused->SessionID);
+  EXPECT_EQ(got[1].Prompt, expectedBrief(id, title, "architect", {.Reason = "answered", .OwnerAnswer = answer}));
+  EXPECT_NE(got[1].Prompt.find("> Keep it for existing users.\n> Change it for new ones \"only\"."),
+            std::string::npos);
+  EXPECT_EQ(got[2].Prompt, expectedBrief(id, title, "developer"));
+}
+
+// ---- Blockers, unhandled states, stops.
+
+TEST_F(Roads, ADeveloperWaitsForAnOpenBlockerUntilAMergeReleasesIt) {
+  const std::string blocker = newIssue("Lay the groundwork", "In Progress");
+  const std::string title = "Build on the groundwork";
+  const std::string id = newIssue(title);
+  ASSERT_FALSE(control("POST", "/sandbox/relations", {{"blocker", blocker}, {"blocked", id}}).is_null());
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  startKep();
+  ASSERT_TRUE(waitStatus(id, "waiting_deps"));
+  EXPECT_EQ(job(id)->Note, "blocked by " + blocker);
+  EXPECT_EQ(job(id)->History, (Strings{"architect:ready"}));
+
+  // The blocker's pull request merges: the wait ends and the developer builds.
+  std::string branch = text::lower(blocker) + "-lay-the-groundwork";
+  ASSERT_FALSE(control("POST", "/sandbox/pulls", {{"repo", "acme/app"}, {"head", branch}, {"base", "main"},
+                                                 {"title", "Groundwork"}})
+                   .is_null());
+  ASSERT_FALSE(control("POST", "/sandbox/pulls/merge", {{"issue", blocker}}).is_null());
+  ASSERT_TRUE(waitStatus(id, "in_pr"));
+  EXPECT_EQ(job(id)->History, (Strings{"architect:ready", "developer:built", "qa:passed", "reviewer:clean"}));
+  const auto said = activities(id);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "Waiting for " + blocker + " to be merged before building."), 1);
+  auto got = calls(id);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].Prompt, expectedBrief(id, title, "developer"));
+}
+
+TEST_F(Roads, AnIssueInAStateKepDoesNotHandleStops) {
+  const std::string id = newIssue("Old idea", "Canceled");
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  startKep();
+  ASSERT_TRUE(waitStatus(id, "stopped"));
+  const std::string reason = "issue is in \"Canceled\", which kep doesn't handle";
+  EXPECT_EQ(job(id)->Note, reason);
+  EXPECT_TRUE(job(id)->History.empty());
+  const auto said = activities(id);
+  EXPECT_NE(std::find(said.begin(), said.end(), "Stopped: " + reason + "."), said.end());
+  EXPECT_TRUE(calls(id).empty());
+}
+
+TEST_F(Roads, AStopDuringAStageLeavesNoHistoryAndNoAgent) {
+  const std::string title = "Add a status page [hang:developer]";
+  const std::string id = newIssue(title);
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  startKep();
+  ASSERT_TRUE(waitFor([&] { return calls(id).size() == 2; }));
+  auto hanging = calls(id)[1];
+  ASSERT_EQ(hanging.Prompt, expectedBrief(id, title, "developer"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(hanging.Pid), 0), 0) << "the developer agent runs";
+
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/stop", json::object()).is_null());
+  ASSERT_TRUE(waitStatus(id, "stopped"));
+  EXPECT_TRUE(waitFor([&] { return ::kill(static_cast<pid_t>(hanging.Pid), 0) != 0 && errno == ESRCH; },
+                      std::chrono::seconds(30)))
+      << "the agent process outlived the stop";
+  EXPECT_EQ(job(id)->History, (Strings{"architect:ready"}));
+  EXPECT_EQ(calls(id).size(), 2u);
+}
+
 }  // namespace
 }  // namespace kep::e2e::testing
