@@ -75,6 +75,8 @@ struct MergeCase {
   const char* repo;  // null: a real pull request of this repository merges
 };
 
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
 class MergeFinishes : public Merges, public ::testing::WithParamInterface<MergeCase> {};
 
 TEST_P(MergeFinishes, AFailedJobIsDoneAndItsWorkspaceRemoved) {
