@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "kep/base/text.h"
 #include "kep/brief/brief.h"
@@ -243,6 +244,108 @@ TEST_F(Merges, AStopFromLinearIsHandledWhileASweepWaitsOnGitHub) {
   ASSERT_FALSE(control("POST", "/sandbox/pulls/hold", {{"number", number}, {"hold", false}}).is_null());
   EXPECT_TRUE(waitFor([&] { return startLog().find("[conflicts] " + waiting + ": PR #") != std::string::npos; },
                       std::chrono::seconds(30)));
+}
+
+TEST_F(Merges, AMergeDuringARecoveryStopsTheAgentBeforeRemovingTheWorkspace) {
+  startKep();
+  const std::string title = "Add a status page [hang:resolve]";
+  const std::string id = issueThatRests(title, "in_pr");
+  auto out = kep({"conflicts", id});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  ASSERT_TRUE(waitFor([&] { return calls(id).size() == 5; })) << startLog();
+  const auto agent = calls(id).back();
+  ASSERT_EQ(agent.Prompt, expectedBrief(id, title, "resolve",
+                                        {.Reason = "conflicts",
+                                         .PRURL = pullOf(workspace::BranchName(id, title)).value("html_url", "")}));
+  ASSERT_EQ(::kill(static_cast<pid_t>(agent.Pid), 0), 0);
+
+  // Someone merges the pull request by hand while the recovery runs.
+  ASSERT_FALSE(control("POST", "/sandbox/pulls/merge", {{"issue", id}}).is_null());
+  ASSERT_TRUE(waitStatus(id, "done"));
+  EXPECT_TRUE(waitFor([&] { return !workspaceExists(id); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitFor([&] { return ::kill(static_cast<pid_t>(agent.Pid), 0) != 0 && errno == ESRCH; },
+                      std::chrono::seconds(30)));
+  EXPECT_EQ(job(id)->History.size(), 4u) << "the interrupted resolve is not recorded";
+  EXPECT_EQ(job(id)->Status, "done");
+}
+
+TEST_F(Merges, MergesDuringASweepCauseOneMoreSweepAndTheConflictsCommandDoesNotWait) {
+  startKep();
+  const std::string title = "Add a status page";
+  const std::string waiting = issueThatRests(title, "in_pr");
+  const int number = pullOf(workspace::BranchName(waiting, title)).value("number", 0);
+  ASSERT_GT(number, 0);
+  ASSERT_FALSE(control("POST", "/sandbox/pulls/hold", {{"number", number}}).is_null());
+  landOtherWork("vel-900-other-work");
+  auto waiting_reads = [&] { return control("GET", "/sandbox/pulls/hold").value("waitingReads", 0); };
+  ASSERT_TRUE(waitFor([&] { return waiting_reads() > 0; }, std::chrono::seconds(30))) << startLog();
+
+  // Two more merges while the sweep waits, and a conflict reported by hand.
+  for (const char* branch : {"vel-901-more", "vel-902-more"}) {
+    ASSERT_FALSE(control("POST", "/sandbox/events/merged", {{"branch", branch}, {"repo", "acme/app"}}).is_null());
+  }
+  const std::string other = newIssue("Fix the footer", "In Review");
+  ASSERT_EQ(kep({"conflicts", other}).exit_code, 0);
+  ASSERT_TRUE(waitFor([&] { return !calls(other).empty(); }, std::chrono::seconds(30))) << startLog();
+  EXPECT_GT(waiting_reads(), 0) << "the conflicts command waited for the sweep";
+
+  ASSERT_FALSE(control("POST", "/sandbox/pulls/hold", {{"number", number}, {"hold", false}}).is_null());
+  const std::string line = "[conflicts] " + waiting + ": PR #" + std::to_string(number) + " merges cleanly";
+  auto sweeps = [&] {
+    const std::string log = startLog();
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return sweeps() >= 2; }, std::chrono::seconds(30))) << startLog();
+  // Let any further sweep show itself: none may come.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(sweeps(), 2) << startLog();
+}
+
+TEST_F(Merges, MergedBranchesThatNameNoIssueFinishNothing) {
+  startKep();
+  const std::string id = issueThatRests("Add a status page [contradict]", "failed");
+  const std::string n = id.substr(id.find('-') + 1);
+  for (std::string branch : {std::string("vel-"), "-" + n + "-x", "VEL-" + n + "x", "../vel-" + n + "-x",
+                             "vel " + n + "-x", std::string(300, 'v')}) {
+    ASSERT_FALSE(control("POST", "/sandbox/events/merged", {{"branch", branch}, {"repo", "acme/app"}}).is_null());
+  }
+  // A good one after them: everything before it was handled and ignored.
+  ASSERT_FALSE(control("POST", "/sandbox/events/merged", {{"branch", "vel-999-x"}, {"repo", "acme/app"}}).is_null());
+  ASSERT_TRUE(waitFor([&] {
+    const std::string log = startLog();
+    std::size_t n_merged = 0;
+    for (auto at = log.find("[relay] merged"); at != std::string::npos; at = log.find("[relay] merged", at + 1)) {
+      ++n_merged;
+    }
+    return n_merged == 7;
+  }, std::chrono::seconds(30))) << startLog();
+  EXPECT_EQ(job(id)->Status, "failed");
+  EXPECT_TRUE(workspaceExists(id));
+  ASSERT_FALSE(
+      control("POST", "/sandbox/events/merged", {{"branch", text::lower(id) + "-x"}, {"repo", "acme/app"}}).is_null());
+  EXPECT_TRUE(waitStatus(id, "done"));
+}
+
+TEST_F(Merges, ADispatchAnswerWithAnUnknownStatusIsLogged) {
+  registerThisRepo();
+  ASSERT_FALSE(control("POST", "/sandbox/faults/dispatch",
+                       {{"answer", {{"status", "postponed"}, {"message", "try again next week"}}}})
+                   .is_null());
+  startKep();
+  const std::string id = issueThatRests("Rebuild the settings [split]", "done");
+  const Strings slices = slicesOf("Split into ", activities(id));
+  ASSERT_EQ(slices.size(), 2u);
+  // One clear line per slice; neither is built here nor reported as unplaced.
+  for (const auto& slice : slices) {
+    EXPECT_NE(startLog().find("[scheduler] dispatching " + slice +
+                              ": the relay answered \"postponed\": try again next week\n"),
+              std::string::npos)
+        << startLog();
+    EXPECT_FALSE(job(slice).has_value());
+  }
+  for (const auto& said : activities(id)) EXPECT_EQ(said.find("Some slices couldn't be placed"), std::string::npos);
 }
 
 // ---- Splits.
