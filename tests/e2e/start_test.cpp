@@ -27,6 +27,8 @@ TEST_F(Start, ADelegatedIssueEndsInReviewedPullRequest) {
   auto issue = sandboxIssue(id);
   EXPECT_EQ(issue.value("state", ""), "In PR");
   EXPECT_TRUE(statemachine::HasPlan(issue.value("description", ""))) << issue.dump();
+  const auto marks = labels(id);
+  EXPECT_NE(std::find(marks.begin(), marks.end(), "qa-passed"), marks.end());
   EXPECT_EQ(shell::RunningChildren(), 0u);
 
   // The reviewed pull request is on GitHub, its branch on origin with the developer's commit
