@@ -140,6 +140,22 @@ int followUp(Stream& out, const Memory& memory, const std::string& session) {
   return 0;
 }
 
+// Every call is written down for the tests that check what kep handed the agent: the
+// process id, the conversation (started or resumed), the agent and the prompt, one file
+// per call named so that the names sort in call order.
+void recordCall(const Memory& memory, const Args& args, const std::string& session) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  nlohmann::json call = {{"pid", static_cast<long long>(getpid())},
+                         {"session", session},
+                         {"resumed", args.resume.empty() ? nlohmann::json(nullptr) : nlohmann::json(args.resume)},
+                         {"agent", args.agent},
+                         {"prompt", args.prompt}};
+  if (auto saved = memory.saveCall(fmt::format("{:020d}-{}", ns, getpid()), call); !saved) {
+    std::fprintf(stderr, "kep-sandbox agent: recording the call: %s\n", saved.error().message().c_str());
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -174,7 +190,8 @@ int Main(int argc, char** argv) {
   out.init(announcedTools(agents[args->agent], *args), args->agent);
 
   const Memory memory(mcp->dir + "/sandbox-agent");
-  const Prompt prompt = parsePrompt(args->prompt);
+  recordCall(memory, *args, session);
+  Prompt prompt = parsePrompt(args->prompt);
   if (prompt.kind == PromptKind::FollowUp) return followUp(out, memory, session);
 
   // Which stage and which issue: from the brief, else from what this conversation did before.
@@ -184,6 +201,11 @@ int Main(int argc, char** argv) {
     if (auto record = memory.session(session)) {
       stage = record->value("stage", "");
       identifier = record->value("identifier", "");
+      // A resumed planning conversation plans its project again, with the answer in hand.
+      if (const std::string project = record->value("project", ""); !project.empty()) {
+        prompt.kind = PromptKind::Project;
+        prompt.project = project;
+      }
     }
     if (stage.empty()) stage = stageOfAgent(args->agent);
   }
@@ -203,6 +225,8 @@ int Main(int argc, char** argv) {
     if (!read) return runFailed(out, read.error().message());
     issue = *read;
     run.markers = parseMarkers(issue->Title + "\n" + issue->Description);
+  } else {
+    run.markers = parseMarkers(prompt.project);
   }
 
   if (run.marked("hang")) {
@@ -227,11 +251,15 @@ int Main(int argc, char** argv) {
     return runFailed(out, fmt::format("outcome {} is not allowed by the result schema", text::quote(outcome->outcome)));
   }
 
-  const bool withhold = run.marked("no-result") || run.marked("no-result-ever");
+  // [no-result-once]: the first run of the stage ends without a result even after the
+  // follow-up call; the stage's next run reports as usual.
+  const bool withhold_once = run.once("no-result-once");
+  const bool withhold = run.marked("no-result") || run.marked("no-result-ever") || withhold_once;
   nlohmann::json record = {{"stage", stage},
                            {"identifier", identifier},
                            {"structured", outcome->toJson()},
-                           {"withholdAlways", run.marked("no-result-ever")}};
+                           {"withholdAlways", run.marked("no-result-ever") || withhold_once}};
+  if (prompt.kind == PromptKind::Project) record["project"] = prompt.project;
   if (auto saved = memory.saveSession(session, record); !saved) {
     std::fprintf(stderr, "kep-sandbox agent: remembering the conversation: %s\n", saved.error().message().c_str());
   }

@@ -59,4 +59,11 @@ Result<void> Memory::saveSession(const std::string& id, const nlohmann::json& re
   return fs::writeFileAtomic(fs::join(fs::join(dir_, "sessions"), id + ".json"), record.dump(2), 0600);
 }
 
+Result<void> Memory::saveCall(const std::string& name, const nlohmann::json& record) const {
+  if (!text::isPlainIdentifier(name)) return failf("call name {} is not plain", text::quote(name));
+  if (auto mk = fs::mkdirAll(fs::join(dir_, "calls"), 0700); !mk) return mk;
+  return fs::writeFileAtomic(fs::join(fs::join(dir_, "calls"), name + ".json"),
+                             record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+}
+
 }  // namespace kep::sandbox::agent

@@ -24,6 +24,9 @@ class Memory {
   std::optional<nlohmann::json> session(const std::string& id) const;
   Result<void> saveSession(const std::string& id, const nlohmann::json& record) const;
 
+  // One record of a call, kept under calls/<name>.json (name: digits and hyphens).
+  Result<void> saveCall(const std::string& name, const nlohmann::json& record) const;
+
  private:
   std::string issueFile(const std::string& issue) const;
   std::string dir_;

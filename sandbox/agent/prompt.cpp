@@ -59,6 +59,7 @@ Prompt parsePrompt(const std::string& text) {
   RE2::PartialMatch(text, kBranch, &p.branch);
   if (!RE2::PartialMatch(text, kOpenPR, &p.pr_url)) RE2::PartialMatch(text, kResolvePR, &p.pr_url);
   if (p.kind == PromptKind::Brief) p.answer = quotedAfter(text, "The owner answered:\n\n");
+  if (p.kind == PromptKind::Project) p.answer = quotedAfter(text, "The owner answered your earlier questions:\n\n");
   p.retry = text::contains(text, "**This is a retry.**");
   p.conflicts = text::contains(text, "**Conflict recovery.**") || text::contains(text, "conflict resolution") ||
                 text::contains(text, "Leave the `conflicts` label");

@@ -29,7 +29,8 @@ Result<Outcome> qa(StageRun& run, LinearIssue& issue) {
   if (auto d = run.play.git({"diff", "--stat", "origin/main...HEAD"}, true); !d) return fail(d.error());
   if (auto l = run.play.git({"log", "--oneline", "origin/main..HEAD"}, true); !l) return fail(l.error());
 
-  if (run.once("qa-defects-once", {"qa"})) {
+  // [qa-defects] reports the same findings every time: the road to "the same findings twice".
+  if (run.marked("qa-defects", {"qa"}) || run.once("qa-defects-once", {"qa"})) {
     const std::vector<std::string> findings = {"Test plan step 2 fails: the diff shows a stray file",
                                                "Missing note in the change file"};
     if (auto r = run.play.removeLabel(issue, std::string(sm::kLabelQAPassed)); !r) return fail(r.error());

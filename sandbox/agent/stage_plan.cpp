@@ -1,5 +1,6 @@
 // The architect's stages: planning an issue, splitting it, planning a project, and deciding
 // how a conflicting branch and main combine.
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -46,8 +47,10 @@ std::string envValue(const char* name) {
 
 Result<std::vector<std::pair<std::string, std::string>>> createSlices(StageRun& run, const std::string& team_id,
                                                                       const std::string& title,
-                                                                      const std::string& parent) {
-  const std::vector<std::string> parts = {"groundwork", "the feature itself"};
+                                                                      const std::string& parent,
+                                                                      std::size_t count = 2) {
+  std::vector<std::string> parts = {"groundwork", "the feature itself"};
+  parts.resize(std::min(count, parts.size()));
   std::vector<std::pair<std::string, std::string>> slices;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string slice_title = fmt::format("{} ({}/{}): {}", title, i + 1, parts.size(), parts[i]);
@@ -109,6 +112,22 @@ Result<Outcome> architect(StageRun& run, LinearIssue& issue) {
                    .slices = *slices};
   }
 
+  if (run.once("split-self", {"architect"})) {
+    // The issue stays one of its own slices, first in build order, with one new slice after it.
+    run.play.say("Part of this can be built right here; the rest goes into one more slice.");
+    auto slices = createSlices(run, issue.TeamID, title, issue.Identifier, 1);
+    if (!slices) return fail(slices.error());
+    slices->insert(slices->begin(), {issue.Identifier, ""});
+    const std::string list = text::join(sliceIds(*slices), ", ");
+    if (auto c = run.play.comment(issue, fmt::format("**Split** into {} (build in this order).", list)); !c) {
+      return fail(c.error());
+    }
+    return Outcome{.outcome = std::string(sm::kOutcomeSplit),
+                   .summary = fmt::format("{} keeps its first part; split into {}, which build in order.",
+                                          issue.Identifier, list),
+                   .slices = *slices};
+  }
+
   std::string description;
   if (sm::HasPlan(issue.Description)) {
     description = issue.Description + "\n\n_Plan revised by the architect: checked against the codebase again._\n";
@@ -161,6 +180,19 @@ Result<Outcome> resolve(StageRun& run, LinearIssue& issue) {
 
 Result<Outcome> planProject(StageRun& run) {
   run.play.say(fmt::format("Planning the project \"{}\" into slices.", run.prompt.project));
+  // Markers in the project's name: [ask] asks once before planning, [ready] plans nothing.
+  if (run.prompt.answer.empty() && run.once("ask", {"architect"})) {
+    return Outcome{.outcome = std::string(sm::kOutcomeNeedsInput),
+                   .summary = "One decision about the project is yours before I split it.",
+                   .questions = {"Should the first slice ship behind a flag?"}};
+  }
+  if (!run.prompt.answer.empty()) {
+    run.play.say(fmt::format("The owner answered: \"{}\". Going on with that.", run.prompt.answer));
+  }
+  if (run.marked("ready", {"architect"})) {
+    return Outcome{.outcome = std::string(sm::kOutcomeReady),
+                   .summary = "The project reads as one piece of work; I wrote no slices."};
+  }
   const std::string team_key = text::upper(envValue("LINEAR_TEAM_KEY"));
   if (team_key.empty()) {
     return Outcome{.outcome = std::string(sm::kOutcomeNeedsInput),

@@ -1,4 +1,5 @@
-// /sandbox/faults/dispatch and /sandbox/pulls/hold: the faults of faults.h.
+// /sandbox/faults/dispatch, /sandbox/pulls/hold and /sandbox/events/merged: the faults of faults.h
+// and deliveries GitHub would not make on its own.
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,20 @@ void waitWhileHeld(Core& core, int number) {
 }
 
 void addControlFaultRoutes(httplib::Server& http, Core& core) {
+  // A merge delivery no pull request of the sandbox backs: a branch of any shape, a repo
+  // that may be empty or another one, delivered to every machine.
+  http.Post("/sandbox/events/merged", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
+              auto body = bodyObject(req, res);
+              if (!body) return;
+              const json branch = body->value("branch", json(""));
+              const json repo = body->value("repo", json(""));
+              if (!branch.is_string() || !repo.is_string()) return replyError(res, 400, "branch and repo are text");
+              json event = core.write([&](World& w) {
+                return w.addEvent({{"kind", "merged"}, {"branch", branch}, {"repo", repo}}, "").wire;
+              });
+              replyJSON(res, 200, {{"event", event}});
+            }));
+
   http.Post("/sandbox/faults/dispatch", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;

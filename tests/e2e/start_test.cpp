@@ -2,80 +2,54 @@
 // goes from Backlog to a reviewed pull request with nobody touching it, and a SIGTERM leaves
 // no agent behind.
 
-#include <thread>
+#include <cstdlib>
 
-#include "e2e_world.h"
-#include "kep/base/context.h"
-#include "kep/store/store.h"
-
-extern char** environ;
+#include "kep/github/client.h"
+#include "kep/statemachine/tables.h"
+#include "kep/workspace/workspace.h"
+#include "start_world.h"
 
 namespace kep::e2e::testing {
 namespace {
 
-class Start : public World {};
+class Start : public StartWorld {};
 
 TEST_F(Start, ADelegatedIssueEndsInReviewedPullRequest) {
-  addStageAgents();
-
-  config::Config c = cfg();
-  {
-    // What `kep login` leaves behind.
-    auto st = store::Store::Open(c.StateDir);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    st->Set("relay.token", token_);
-    st->Set("relay.linearId", me_.value("linearId", ""));
-  }
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (std::string kv : {"KEP_HOME=" + c.Home, "KEP_STATE_DIR=" + c.StateDir, "KEP_REPO=" + c.Repo,
-                         "KEP_WORKTREES_DIR=" + c.WorktreesDir, "KEP_RELAY_URL=" + base_,
-                         std::string("LINEAR_TEAM_KEY=VEL"), std::string("GITHUB_REPO=acme/app"),
-                         "GITHUB_TOKEN=" + token_, "CLAUDE_BIN=" + c.ClaudeBin,
-                         std::string("KEP_SANDBOX_BIN=") + KEP_SANDBOX_BIN, "KEP_GITHUB_API_URL=" + base_ + "/github/"}) {
-    env.push_back(kv);
-  }
-
   const std::string id = newIssue("Add a status page");
   ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  startKep();
+  ASSERT_TRUE(waitStatus(id, "in_pr"));
+  stopKep();  // SIGTERM, as a user's Ctrl-C
 
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::minutes(3));
-  shell::StreamResult ended;
-  std::thread kep_start([&, run_ctx = ctx] {
-    shell::StreamOptions opts;
-    opts.dir = c.Repo;
-    opts.env = env;
-    opts.stderr_path = git_->dir() / "start.log";
-    opts.grace = std::chrono::seconds(10);
-    ended = shell::Stream(run_ctx, KEP_BIN, {"start"}, opts);
-  });
-
-  // Bounded: at most 120 s for the four stages.
-  std::string state;
-  for (int i = 0; i < 600 && state != "In PR"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    state = sandboxIssue(id).value("state", "");
-  }
-  std::vector<std::string> history;
-  std::string status;
-  for (int i = 0; i < 50 && status != "in_pr"; ++i) {
-    auto st = store::Store::Open(c.StateDir);
-    if (st) {
-      if (auto j = st->ByRef(store::kIssue, id)) {
-        status = j->Status;
-        history = j->History;
-      }
-    }
-    if (status != "in_pr") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  cancel();  // SIGTERM, as a user's Ctrl-C
-  kep_start.join();
-
-  EXPECT_EQ(state, "In PR") << "log: " << (git_->dir() / "start.log");
-  EXPECT_EQ(status, "in_pr");
-  EXPECT_EQ(history, (std::vector<std::string>{"architect:ready", "developer:built", "qa:passed", "reviewer:clean"}));
-  EXPECT_TRUE(ended.started);
+  auto j = job(id);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->History, (std::vector<std::string>{"architect:ready", "developer:built", "qa:passed", "reviewer:clean"}));
+  auto issue = sandboxIssue(id);
+  EXPECT_EQ(issue.value("state", ""), "In PR");
+  EXPECT_TRUE(statemachine::HasPlan(issue.value("description", ""))) << issue.dump();
+  const auto marks = labels(id);
+  EXPECT_NE(std::find(marks.begin(), marks.end(), "qa-passed"), marks.end());
   EXPECT_EQ(shell::RunningChildren(), 0u);
+
+  // The reviewed pull request is on GitHub, its branch on origin with the developer's commit
+  // on top of main.
+  ::setenv("KEP_GITHUB_API_URL", (base_ + "/github/").c_str(), 1);
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
+  const std::string branch = workspace::BranchName(id, "Add a status page");
+  github::Client gh(config_);
+  auto pr = gh.OpenPR(ctx, branch);
+  ::unsetenv("KEP_GITHUB_API_URL");
+  ASSERT_TRUE(pr.has_value()) << pr.error().message();
+  ASSERT_TRUE(pr->has_value()) << "no open pull request for " << branch;
+  const auto said = activities(id);
+  EXPECT_NE(std::find_if(said.begin(), said.end(),
+                         [&](const std::string& s) {
+                           return s.rfind("✅ **Ready for you to merge**: " + (*pr)->URL + "\n", 0) == 0 &&
+                                  s.ends_with("Stages: architect:ready → developer:built → qa:passed → reviewer:clean");
+                         }),
+            said.end());
+  std::string ahead = git_->git(git_->origin(), {"rev-list", "--count", "main.." + branch});
+  EXPECT_GE(std::atoi(ahead.c_str()), 1) << ahead;
 }
 
 }  // namespace
