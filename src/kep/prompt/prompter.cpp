@@ -217,6 +217,10 @@ void restoreAndReraise(int sig) {
 
 }  // namespace
 
+void restoreTerminal() {
+  if (g_saved_fd >= 0) ::tcsetattr(g_saved_fd, TCSANOW, &g_saved);
+}
+
 bool readSecretFromTerminal(LineReader& in, std::ostream& out, std::string& line) {
   int fd = in.fd();
   struct termios old {};
