@@ -71,7 +71,7 @@ bool validRepoName(const std::string& repo) {
 
 // A repository alias becomes the label repo/<alias>: one lower-case word.
 bool validAlias(const std::string& alias) {
-  static const RE2 kAlias(R"([a-z0-9][a-z0-9._-]{0,63})");
+  static const RE2 kAlias(R"([a-z0-9][a-z0-9_-]{0,63})");
   return RE2::FullMatch(alias, kAlias);
 }
 
@@ -419,7 +419,7 @@ std::optional<protocol::RepoHook> linearStep(const Context& parent, prompt::Prom
     a.Alias = text::lower(p.Ask("Alias, the repo's label when a team has several repos (repo/<alias>)",
                                 alias_default, true));
     if (validAlias(a.Alias) || p.eof()) break;
-    p.Say("✗ {} can't be a label: one word of letters, digits, '-', '_' or '.'", text::quote(a.Alias));
+    p.Say("✗ {} can't be a label: one word of letters, digits, '-' or '_'", text::quote(a.Alias));
   }
   a.RepoDescription = p.Ask("One line on what this repo holds, for the architect (e.g. \"the HTTP API\")",
                             scaffold::defaultRepoDescription(entry, a), false);
@@ -485,7 +485,8 @@ Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::strin
   const scaffold::Detection scan = scaffold::Detect(repo);
   Session s;
   s.Empty = scan.Empty;
-  s.Token = scaffold::previousToken(repo);
+  // Only read: opening a store that isn't there would create it before anything was decided.
+  if (fs::exists(fs::join(repo, ".kep/local/state"))) s.Token = scaffold::previousToken(repo);
   Answers a = prev;
 
   if (s.Empty) {
