@@ -213,6 +213,18 @@ TEST_F(Wizard, NewProjectByPressingEnterThroughout) {
     EXPECT_NE(out.find("✓ " + i.value("identifier", std::string("?"))), std::string::npos) << out;
   }
   EXPECT_TRUE(found) << issues.dump();
+
+  // The project the wizard left is one `kep check` finds ready.
+  std::string cmd = "cd '" + dir + "' && env -i";
+  for (const auto& e : env()) cmd += " '" + e + "'";
+  cmd += " '" + std::string(KEP_BIN) + "' check > '" + (tmp_ / "check.txt") + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(tmp_ / "check.txt");
+  const std::string check = slurp(tmp_ / "check.txt");
+  EXPECT_EQ(check.find("✗"), std::string::npos) << check;
+  for (const char* seen : {"Relay: signed in as", "Repo: acme/shop builds for VEL; alias shop; default for VEL",
+                           "Linear: OK", ".kep/setup          found"}) {
+    EXPECT_NE(check.find(seen), std::string::npos) << seen << "\n" << check;
+  }
 }
 
 // A second run confirms: every question offers the first run's answer, the stored token is
@@ -305,6 +317,25 @@ TEST_F(Wizard, PersonalKeyFallbackLeavesNoTraceOfTheKey) {
     if (!e.is_regular_file() || e.is_symlink()) continue;
     EXPECT_EQ(slurp(e.path().string()).find(kPersonalKey), std::string::npos) << "the key is in " << e.path();
   }
+}
+
+// A workspace with 500 teams: the list offered is the first 50, and Enter takes the first.
+TEST_F(Wizard, FiveHundredTeamsOfferTheFirstFifty) {
+  for (int i = 0; i < 500; ++i) {
+    // Keys are letters only: TAA, TAB, ...
+    std::string key = {'T', static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)};
+    ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", key}, {"name", "Team " + key}, {"labels", false}}).is_null());
+  }
+  const std::string dir = newRepo();
+  auto p = run(dir);
+  int status = p->converse({});
+  expectExit0(status, *p);
+  const std::string& out = p->output();
+  EXPECT_NE(out.find("  › 1) Team TAA (TAA)"), std::string::npos) << out;
+  EXPECT_NE(out.find(" 50) "), std::string::npos) << out;
+  EXPECT_EQ(out.find(" 51) "), std::string::npos) << out;
+  json saved = json::parse(slurp(dir + "/.kep/local/init.json"), nullptr, false);
+  EXPECT_EQ(saved["Teams"], json::array({"TAA"}));
 }
 
 // Ctrl-D in section 4: no question waits again, the rest takes its defaults, the files are
@@ -415,6 +446,19 @@ TEST_F(Wizard, NewFolderGetsGitAndGitHubAndBadNamesAreAskedAgain) {
   EXPECT_NE(slurp(tmp_ / "gh/calls").find("repo\tcreate\tacme/fresh\t--private\t--source\t" + dir + "\t--remote\torigin"),
             std::string::npos)
       << slurp(tmp_ / "gh/calls");
+}
+
+// Declining `git init` ends the command at once with one line, before any question or file.
+TEST_F(Wizard, DecliningGitInitEndsCleanly) {
+  const std::string dir = tmp_ / "plain";
+  stdfs::create_directories(dir);
+  auto p = run(dir);
+  int status = p->converse({{"Run `git init` here?", "n\n"}});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << p->output();
+  EXPECT_NE(p->output().find("kep: kep works on a git repository"), std::string::npos) << p->output();
+  EXPECT_EQ(p->output().find("1/9"), std::string::npos) << p->output();
+  EXPECT_FALSE(stdfs::exists(dir + "/.git"));
+  EXPECT_FALSE(stdfs::exists(dir + "/.kep"));
 }
 
 // A relay that answers 500 in section 7 (the project signed in earlier): each call is one
