@@ -21,6 +21,8 @@ struct Options {
   std::string githubToken;
   // When set, control endpoints need it as a bearer token.
   std::string controlToken;
+  // The personal API key the direct Linear endpoint takes; empty accepts any "lin_api_..." key.
+  std::string linearApiKey;
   bool verbose = false;  // one log line per request (method, path, status; never headers)
 };
 

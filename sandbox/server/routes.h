@@ -15,5 +15,6 @@ void addGraphQLRoute(httplib::Server& http, Core& core);    // /v1/linear/graphq
 void addGitHubRoutes(httplib::Server& http, Core& core);    // /github/...
 void addControlRoutes(httplib::Server& http, Core& core);   // /sandbox/...
 void addWebhookRoute(httplib::Server& http, Core& core);    // /sandbox/webhooks/github
+void addLinearDirectRoute(httplib::Server& http, Core& core);  // /linear/graphql (personal key)
 
 }  // namespace kep::sandbox::server

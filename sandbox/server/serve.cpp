@@ -52,6 +52,7 @@ int ServeMain(int argc, char** argv) {
   Options options;
   if (const char* v = std::getenv("KEP_SANDBOX_GITHUB_TOKEN")) options.githubToken = v;
   if (const char* v = std::getenv("KEP_SANDBOX_CONTROL_TOKEN")) options.controlToken = v;
+  if (const char* v = std::getenv("KEP_SANDBOX_LINEAR_API_KEY")) options.linearApiKey = v;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {

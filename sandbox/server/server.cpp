@@ -64,6 +64,7 @@ Result<void> Server::Start() {
   addGitHubRoutes(*http_, *core_);
   addControlRoutes(*http_, *core_);
   addWebhookRoute(*http_, *core_);
+  addLinearDirectRoute(*http_, *core_);
 
   // cpp-httplib's default also sets SO_REUSEPORT, which lets a second sandbox bind a port the
   // first still listens on and split the requests between two unrelated states. Reusing an

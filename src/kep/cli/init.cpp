@@ -2,9 +2,12 @@
 
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
+#include "kep/cli/wizard.h"
+#include "kep/prompt/prompter.h"
 #include "kep/scaffold/answers.h"
 #include "kep/scaffold/detect.h"
 #include "kep/scaffold/files.h"
+#include "kep/store/store.h"
 
 namespace kep::cli {
 
@@ -70,22 +73,53 @@ Result<void> initProject(const std::vector<std::string>& args, std::ostream& out
   std::string dir = fs::absolute(flags->Dir);
   if (auto r = fs::mkdirAll(dir, 0755); !r) return r;
 
-  // The interview comes with the wizard; until then a terminal takes the same road as
-  // --no-input, which asks nothing.
-  if (!fs::exists(fs::join(dir, ".git"))) {
+  const bool interactive = !flags->NoInput && prompt::Prompter::IsTerminal();
+  if (!interactive && !fs::exists(fs::join(dir, ".git"))) {
     return failf("{} is not a git repository (run `git init` first)", dir);
   }
 
+  std::optional<Session> session;
+  // One prompter for the whole run: its buffer may already hold answers typed ahead.
+  std::optional<prompt::Prompter> p;
   scaffold::Answers answers = scaffold::Previous(dir);
-  scaffold::Detection scan = scaffold::Detect(dir);
-  if (!scan.Empty) answers = scaffold::mergeScan(std::move(answers), scan);
+  if (interactive) {
+    p.emplace(prompt::Prompter::Terminal());
+    out << "Setting up " << dir << " for kep. Press Enter to keep a [default].\n";
+    out.flush();
+    auto s = Wizard(Context::background(), *p, dir, NewRelay);
+    if (!s) return fail(s.error());
+    session = std::move(*s);
+    answers = session->Answers;
+  } else {
+    scaffold::Detection scan = scaffold::Detect(dir);
+    if (!scan.Empty) answers = scaffold::mergeScan(std::move(answers), scan);
+  }
 
-  auto report = scaffold::Write(dir, flags->Force, std::move(answers));
+  auto report = scaffold::Write(dir, flags->Force, answers);
   if (!report) return fail(report.error());
+
+  if (session) {
+    // Neither failure stops the run: the files are written, and a later run asks again.
+    (void)scaffold::SaveAnswers(dir, answers);
+    if (!session->Token.empty()) {
+      if (auto st = store::Store::Open(fs::join(dir, ".kep/local/state")); st) (void)st->Set("relay.token", session->Token);
+    }
+  }
 
   for (const auto& item : report->Created) out << "  created " << item << '\n';
   for (const auto& item : report->Updated) out << "  updated " << item << '\n';
   for (const auto& item : report->Kept) out << "  kept    " << item << " (already there; --force to regenerate)\n";
+  if (session) {
+    out.flush();
+    FirstIssue(*session, Context::background(), *p);
+    out << "\nDone. Last steps:\n"
+           "  1. Review PROJECT.md and .claude/agents/, then commit them with .kep/:\n"
+           "       git add PROJECT.md CLAUDE.md .claude .kep .gitignore && git commit -m \"chore: set up kep\"\n"
+           "  2. ./kep check, then start it (keep it running, e.g. in tmux):\n"
+           "       ./kep start\n"
+           "  3. Delegate an issue to the kep app in Linear.\n";
+    return {};
+  }
   out << "\nNo terminal, so nothing was asked: fill in every ADAPT marker and\n"
          ".kep/local/kep.env, or run `kep init` in a terminal.\n";
   return {};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "kep/prompt/prompter.h"
 #include "kep/shell/shell.h"
 
 namespace kep::cli {
@@ -53,6 +54,8 @@ std::atomic<bool> g_ending{false};
 [[noreturn]] void endChildrenAndExit(int sig) {
   g_ending.store(true);
   shell::TerminateAll(kChildGrace);
+  // A question reading a secret has echo off; the shell after us must get it back.
+  prompt::restoreTerminal();
   // Die of the signal itself, so the shell that started kep sees what happened.
   std::signal(sig, SIG_DFL);
   sigset_t one;

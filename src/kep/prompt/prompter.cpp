@@ -54,6 +54,9 @@ void Prompter::write(std::string_view s) {
 
 std::string Prompter::readLine() {
   std::string line;
+  // A terminal does not stay at its end: after Ctrl-D a further read waits for the person
+  // again. Once the input has ended, every later question takes its default at once.
+  if (eof_) return line;
   if (!in_.readLine(line)) eof_ = true;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
@@ -83,7 +86,9 @@ std::string Prompter::Secret(std::string_view label, std::string_view current, b
   while (true) {
     write(fmt::format("? {}{}: ", label, hint));
     std::string raw;
-    if (secret_) {
+    if (eof_) {
+      // Ended input: the default, without waiting on the terminal again.
+    } else if (secret_) {
       if (!secret_(in_, *out_, raw)) eof_ = true;
       while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
     } else {
@@ -216,6 +221,10 @@ void restoreAndReraise(int sig) {
 }
 
 }  // namespace
+
+void restoreTerminal() {
+  if (g_saved_fd >= 0) ::tcsetattr(g_saved_fd, TCSANOW, &g_saved);
+}
 
 bool readSecretFromTerminal(LineReader& in, std::ostream& out, std::string& line) {
   int fd = in.fd();

@@ -80,4 +80,9 @@ class Prompter {
 // terminal restored afterwards (also when an interrupt ends the program meanwhile).
 bool readSecretFromTerminal(LineReader& in, std::ostream& out, std::string& line);
 
+// Puts the terminal's settings back when a secret is being read right now (echo on again);
+// nothing otherwise. Safe in a signal handler or a signal-waiting thread that is about to end
+// the process.
+void restoreTerminal();
+
 }  // namespace kep::prompt
