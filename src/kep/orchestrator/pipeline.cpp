@@ -14,6 +14,10 @@ namespace {
 
 namespace sm = statemachine;
 
+// How long Ensure's fetch of origin stands in for the pre-review check's own fetch of main.
+// Without a slow set-up hook the check follows the fetch within milliseconds.
+constexpr std::chrono::milliseconds kFetchStillFresh{1000};
+
 std::string jobKey(int64_t id, std::string_view name) { return fmt::format("job.{}.{}", id, name); }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -118,7 +122,7 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
 
     // A branch with nothing of its own cannot conflict, and merge-tree on it would only cost time.
     if (stage_name == sm::kStageReviewer && workspace::CommitsAhead(ctx, *ws) > 0 &&
-        workspace::ConflictsWithMain(ctx, *ws)) {
+        workspace::ConflictsWithMain(ctx, *ws, kFetchStillFresh)) {
       auto started = StartRecovery(ctx, issue->Identifier, "the pre-review check");
       if (!started) return started;
       continue;
