@@ -83,12 +83,17 @@ void refuseForeignOutcome(std::string_view stage, runner::Run& run) {
 Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
   bool retrying = false;
   std::string problem;
+  // The issue as the verification of an accepted outcome read it, moments before the next
+  // iteration would read it again; only this loop's own notice and store writes come between.
+  std::optional<linear::Issue> verified;
   while (true) {
     if (ctx.done()) return {};
     auto job = store_.ByID(id);
     if (!job || job->Status == store::kStopped) return {};
 
-    auto issue = linear_.Issue(ctx, job->Ref);
+    Result<linear::Issue> issue = verified ? Result<linear::Issue>(std::move(*verified))
+                                           : linear_.Issue(ctx, job->Ref);
+    verified.reset();
     if (!issue) return kep::fail(wrap(issue.error(), "reading {}", job->Ref));
 
     sm::Step step = sm::Next(*issue, job->Override);
@@ -220,6 +225,7 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
     }
     notify(ctx, *job, fmt::format("**{}** → {}. {}", stage_name, outcome, result.Summary), &*fresh, false, kThought,
            false);
+    verified = std::move(*fresh);
   }
 }
 
