@@ -370,6 +370,30 @@ TEST_F(Pipeline, CleanReviewClearsConflictRecovery) {
   EXPECT_TRUE(text::contains(reqs.back().Prompt, "conflict resolution")) << reqs.back().Prompt;
 }
 
+// Main moved under a branch with work of its own: the check before review, on what the
+// workspace's own fetch brought, sends the issue to conflict resolution with no reviewer run.
+TEST_F(Pipeline, AConflictFoundBeforeReviewGoesToResolve) {
+  const std::string id = newIssue("Reviewed on a moving main", "In Review");
+  control("POST", "/sandbox/issues/" + id + "/labels", {{"add", Strings{"qa-passed"}}});
+  auto ws = workspace::Ensure(Context::background(), cfg_, id, "Reviewed on a moving main", 0);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  git_->commitFile(ws->Dir, "README.md", "# from the branch\n", "branch change");
+  std::string other = git_->clone("main-mover");
+  git_->commitFile(other, "README.md", "# from main\n", "main change");
+  git_->git(other, {"push", "--quiet", "origin", "main"});
+
+  const int64_t job_id = queue(id);
+  script([](const Context&, const runner::Request&) -> std::optional<runner::Run> {
+    return runner::Run{.Result = std::nullopt, .SessionID = "", .CostUSD = 0, .Err = "stopped here"};
+  });
+  ASSERT_TRUE(runJob(job_id).has_value());
+  Strings stages = stagesRun();
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front(), "resolve");
+  EXPECT_FALSE(has(stages, "reviewer"));
+  EXPECT_EQ(job(job_id).History.front(), "resolve:error");
+}
+
 TEST_F(Pipeline, AStopDuringAStageLeavesNoHistoryAndNoAgent) {
   const std::string id = newIssue("Takes forever [hang:developer]");
   const int64_t job_id = queue(id);

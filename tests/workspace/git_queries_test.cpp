@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,37 @@ TEST(ConflictsWithMain, OnlyARealConflictCounts) {
   // When main cannot be fetched, no conflict is reported.
   g.git(g.repo(), {"remote", "set-url", "origin", g.root() + "/missing.git"});
   EXPECT_FALSE(ConflictsWithMain(Context::background(), conflicting));
+}
+
+// Ensure's fetch of all of origin stands in for the check's own fetch of main only while it
+// is fresh, and only for a workspace Ensure fetched for. Main moves after Ensure fetched, so
+// only a new fetch can see the conflict.
+TEST(ConflictsWithMain, EnsuresFetchStandsInOnlyWhileFresh) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  enum class Fetched { JustNow, TwoHoursAgo, Never };
+  struct Case {
+    const char* name;
+    Fetched fetched;
+    milliseconds fresh;
+    bool conflict_seen;
+  };
+  const Case cases[] = {
+      {"fresh fetch is not repeated", Fetched::JustNow, hours(1), false},
+      {"stale fetch is repeated", Fetched::TwoHoursAgo, hours(1), true},
+      {"no fetch by Ensure", Fetched::Never, hours(1), true},
+      {"no window", Fetched::JustNow, milliseconds::zero(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitFixture g;
+    auto ws = branchWorkspace(g, "VEL-52", "README.md", "# from the branch\n");
+    ASSERT_TRUE(ws.FetchedAt.has_value());
+    advanceMain(g, "# from main\n");
+    if (c.fetched == Fetched::TwoHoursAgo) ws.FetchedAt = std::chrono::steady_clock::now() - hours(2);
+    if (c.fetched == Fetched::Never) ws.FetchedAt.reset();
+    EXPECT_EQ(ConflictsWithMain(Context::background(), ws, c.fresh), c.conflict_seen);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -75,18 +76,46 @@ class Process {
   bool reaped_ = false;
 };
 
-// ps may not list a just-spawned child with its final argv until it has exec'd.
+std::string readCmdline(const std::string& pid) {
+  std::string cmdline;
+  std::FILE* f = std::fopen(("/proc/" + pid + "/cmdline").c_str(), "rb");
+  if (f) {
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    cmdline.assign(buf, n);
+  }
+  return cmdline;
+}
+
+// Has the shell's forked child exec'd its `sleep`? Until then the child carries the shell's
+// own command line, folder included, and would be counted as one more stray.
+bool sleepStarted(pid_t shell) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    if (std::FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "rb")) {
+      char buf[1024];
+      stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+      std::fclose(f);
+    }
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so read after the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != shell) continue;
+    if (readCmdline(pid).rfind("sleep", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A just-spawned shell is listed with its final argv only once it has exec'd, and its
+// `sleep` child only once that has exec'd in turn.
 void waitUntilListed(pid_t pid, const std::string& part) {
   for (int i = 0; i < 500; ++i) {
-    std::string cmdline;
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb");
-    if (f) {
-      char buf[4096];
-      size_t n = std::fread(buf, 1, sizeof buf, f);
-      std::fclose(f);
-      cmdline.assign(buf, n);
-    }
-    if (cmdline.find(part) != std::string::npos) return;
+    if (readCmdline(std::to_string(pid)).find(part) != std::string::npos && sleepStarted(pid)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

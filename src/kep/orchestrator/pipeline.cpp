@@ -14,6 +14,10 @@ namespace {
 
 namespace sm = statemachine;
 
+// How long Ensure's fetch of origin stands in for the pre-review check's own fetch of main.
+// Without a slow set-up hook the check follows the fetch within milliseconds.
+constexpr std::chrono::milliseconds kFetchStillFresh{1000};
+
 std::string jobKey(int64_t id, std::string_view name) { return fmt::format("job.{}.{}", id, name); }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -79,12 +83,17 @@ void refuseForeignOutcome(std::string_view stage, runner::Run& run) {
 Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
   bool retrying = false;
   std::string problem;
+  // The issue as the verification of an accepted outcome read it, moments before the next
+  // iteration would read it again; only this loop's own notice and store writes come between.
+  std::optional<linear::Issue> verified;
   while (true) {
     if (ctx.done()) return {};
     auto job = store_.ByID(id);
     if (!job || job->Status == store::kStopped) return {};
 
-    auto issue = linear_.Issue(ctx, job->Ref);
+    Result<linear::Issue> issue = verified ? Result<linear::Issue>(std::move(*verified))
+                                           : linear_.Issue(ctx, job->Ref);
+    verified.reset();
     if (!issue) return kep::fail(wrap(issue.error(), "reading {}", job->Ref));
 
     sm::Step step = sm::Next(*issue, job->Override);
@@ -118,7 +127,7 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
 
     // A branch with nothing of its own cannot conflict, and merge-tree on it would only cost time.
     if (stage_name == sm::kStageReviewer && workspace::CommitsAhead(ctx, *ws) > 0 &&
-        workspace::ConflictsWithMain(ctx, *ws)) {
+        workspace::ConflictsWithMain(ctx, *ws, kFetchStillFresh)) {
       auto started = StartRecovery(ctx, issue->Identifier, "the pre-review check");
       if (!started) return started;
       continue;
@@ -216,6 +225,7 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
     }
     notify(ctx, *job, fmt::format("**{}** → {}. {}", stage_name, outcome, result.Summary), &*fresh, false, kThought,
            false);
+    verified = std::move(*fresh);
   }
 }
 

@@ -40,8 +40,10 @@ bool anyEntry(const std::string& path) {
 // The worktree for branch at dir: reused when anything is there, else checked out from the
 // local branch, from origin's branch, or detached at origin/main for the developer to branch.
 Result<void> ensureWorktree(const Context& ctx, const config::Config& cfg, const std::string& dir,
-                            const std::string& branch) {
+                            const std::string& branch,
+                            std::optional<std::chrono::steady_clock::time_point>& fetched_at) {
   if (auto r = git(ctx, {"-C", cfg.Repo, "fetch", "--quiet", "origin"}); !r) return r;
+  fetched_at = std::chrono::steady_clock::now();
   if (anyEntry(dir)) return {};
   if (auto r = fs::mkdirAll(cfg.WorktreesDir, 0755); !r) return r;
   if (refExists(ctx, cfg.Repo, "refs/heads/" + branch)) {
@@ -71,7 +73,7 @@ Result<Workspace> Ensure(const Context& ctx, const config::Config& cfg, const st
   ws.Slot = slot;
   ws.Branch = ResolveBranch(ctx, cfg.Repo, identifier, title);
 
-  if (auto r = ensureWorktree(ctx, cfg, ws.Dir, ws.Branch); !r) return fail(r.error());
+  if (auto r = ensureWorktree(ctx, cfg, ws.Dir, ws.Branch, ws.FetchedAt); !r) return fail(r.error());
 
   auto vars = runHook(ctx, cfg, ws, identifier, "setup");
   if (!vars) return fail(vars.error());

@@ -22,10 +22,13 @@ int CommitsAhead(const Context& ctx, const Workspace& ws) {
   return static_cast<int>(*n);
 }
 
-bool ConflictsWithMain(const Context& ctx, const Workspace& ws) {
-  shell::Options fetch;
-  fetch.timeout = kGitTimeLimit;
-  if (!shell::Run(ctx, "git", {"-C", ws.Dir, "fetch", "--quiet", "origin", "main"}, fetch).ok()) return false;
+bool ConflictsWithMain(const Context& ctx, const Workspace& ws, std::chrono::milliseconds fresh) {
+  bool fetched = ws.FetchedAt && std::chrono::steady_clock::now() - *ws.FetchedAt < fresh;
+  if (!fetched) {
+    shell::Options fetch;
+    fetch.timeout = kGitTimeLimit;
+    if (!shell::Run(ctx, "git", {"-C", ws.Dir, "fetch", "--quiet", "origin", "main"}, fetch).ok()) return false;
+  }
   shell::Options merge;
   merge.allow_exit = true;
   auto r = shell::Run(ctx, "git", {"-C", ws.Dir, "merge-tree", "--write-tree", "--name-only", "HEAD", "origin/main"},

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,8 @@ struct Workspace {
   // The set-up hook's variables, the seven KEP_ variables and, with a .kep/bin folder, PATH.
   // Only these: the agent runner appends them to the inherited environment.
   std::map<std::string, std::string> Env;
+  // When Ensure's fetch of origin finished; none for a workspace Ensure did not build.
+  std::optional<std::chrono::steady_clock::time_point> FetchedAt;
 };
 
 // Fetches origin, creates or reuses the worktree, runs .kep/setup and builds the environment.
@@ -50,8 +54,11 @@ std::vector<std::string> AllowedTools(const config::Config& cfg);
 int CommitsAhead(const Context& ctx, const Workspace& ws);
 
 // True when merging origin/main into HEAD would conflict (git merge-tree exits 1); false
-// when it would not or when git could not tell.
-bool ConflictsWithMain(const Context& ctx, const Workspace& ws);
+// when it would not or when git could not tell. Origin's main is fetched first, unless
+// Ensure fetched all of origin for this workspace less than `fresh` ago: that fetch has
+// just brought main, and a second one would only cost time.
+bool ConflictsWithMain(const Context& ctx, const Workspace& ws,
+                       std::chrono::milliseconds fresh = std::chrono::milliseconds::zero());
 
 // SIGTERMs processes left running in the worktree (command line naming the folder), except
 // this program and the agent itself. Returns how many were signalled.
