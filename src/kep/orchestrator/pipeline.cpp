@@ -272,6 +272,7 @@ runner::Run Orchestrator::runIssueStage(const Context& ctx, const store::Job& jo
   req.Token = *token;
   req.RunName = fmt::format("{}-{}-{}", ws.Key, stage_name, store::toMillis(now()));
   req.ExtraTools = workspace::AllowedTools(cfg_);
+  req.MaxBudgetUSD = cfg_.MaxBudgetUSD;
 
   if (answer && answer->Mode == "resume" && !job.SessionID.empty()) {
     req.Prompt = brief::Resume(answer->Text);

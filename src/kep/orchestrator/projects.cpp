@@ -89,6 +89,7 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
   req.Token = *token;
   req.RunName = fmt::format("{}-architect-{}", ws->Key, store::toMillis(now_()));
   req.ExtraTools = workspace::AllowedTools(cfg_);
+  req.MaxBudgetUSD = cfg_.MaxBudgetUSD;
   if (answer && answer->Mode == "resume" && !job->SessionID.empty()) {
     req.Prompt = brief::Resume(answer->Text);
     req.Resume = job->SessionID;
