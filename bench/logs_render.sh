@@ -20,7 +20,7 @@ kep=${KEP_BIN:-$build/src/kep}
 kep=$(realpath "$kep")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kep-logs-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap '[[ -n ${KEEP_BENCH:-} ]] || rm -rf "$work"' EXIT
 
 git init -q "$work/repo"
 mkdir -p "$work/home/state/logs"

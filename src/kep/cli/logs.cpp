@@ -30,15 +30,23 @@ namespace {
 // How much of a line is enough to know its event type without parsing it.
 constexpr size_t kTypePeek = 64;
 
-// The top-level event type when the line starts the way the agent writes every event
-// ({"type":"..."), else empty: then only a full parse can tell.
+// The top-level event type when the line starts with it ({"type":"...", blanks allowed, as
+// the agent writes every event), else empty: then only a full parse can tell.
 std::string_view leadingType(std::string_view line) {
-  constexpr std::string_view kLead = R"({"type":")";
-  if (!line.starts_with(kLead)) return {};
-  auto rest = line.substr(kLead.size());
-  auto end = rest.find('"');
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  auto take = [&](std::string_view word) {
+    blanks();
+    if (line.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  if (!take("{") || !take(R"("type")") || !take(":") || !take("\"")) return {};
+  auto end = line.find('"', i);
   if (end == std::string_view::npos) return {};
-  return rest.substr(0, end);
+  return line.substr(i, end - i);
 }
 
 // Events that carry nothing for the transcript: tool output, the start-up inventory, stream
