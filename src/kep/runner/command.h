@@ -27,7 +27,7 @@ struct CommandSpec {
   std::string Schema;                   // compact JSON schema of the result
   std::string MCPConfigPath;            // <StateDir>/mcp/linear-app.json
   std::vector<std::string> ExtraTools;  // appended to the allowed patterns
-  std::string MaxBudgetUSD;             // the per-call spending cap; empty: none
+  std::string MaxBudgetUSD{};           // the per-call spending cap; empty: none
 };
 
 // The arguments (without the program) in their fixed order: -p, --agents, --agent,
