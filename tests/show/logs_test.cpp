@@ -15,6 +15,7 @@
 #include "kep/base/fs.h"
 #include "kep/cli/command.h"
 #include "kep/cli/logs.h"
+#include "kep/cli/show.h"
 #include "kep/runner/command.h"
 #include "kep/shell/shell.h"
 #include "support/git_fixture.h"
@@ -141,6 +142,19 @@ TEST_F(Logs, PicksTheLatestRunOrTheStageAskedFor) {
   EXPECT_EQ(logs({"VEL-7", "qa"}), "kep: VEL-7 has no qa run");
   EXPECT_EQ(logs({"VEL-99"}), "kep: unknown job \"VEL-99\"");
   EXPECT_EQ(logs({}), "kep: usage: kep logs VEL-12 [STAGE] [-f]");
+}
+
+TEST_F(Logs, AProjectIsFoundByItsIdInAnyCase) {
+  auto project = store_->Enqueue(store::kProject, "9f3a61c2-77aa-4c1e-b0de-0123456789ab", "");
+  ASSERT_TRUE(project);
+  for (std::string ref : {"9f3a61c2-77aa-4c1e-b0de-0123456789ab", "9F3A61C2-77AA-4C1E-B0DE-0123456789AB"}) {
+    auto found = findJob(*store_, ref);
+    ASSERT_TRUE(found) << ref;
+    EXPECT_EQ(found->ID, project->ID);
+  }
+  EXPECT_EQ(logs({"9F3A61C2-77AA-4C1E-B0DE-0123456789AB"}), "kep: 9f3a61c2-77aa-4c1e-b0de-0123456789ab has no agent runs yet");
+  EXPECT_FALSE(findJob(*store_, "9f3a61c2"));
+  EXPECT_EQ(findJob(*store_, "vel-7")->ID, job_.ID);
 }
 
 TEST(Transcript, BoundedWhateverTheLineLengths) {
