@@ -187,6 +187,7 @@ int Main(int argc, char** argv) {
   const std::string session = args->conversation();
   const std::string cwd = workingFolder();
   Stream out(stdout, session, cwd);
+  if (!args->max_budget_usd.empty()) out.setBudget(std::strtod(args->max_budget_usd.c_str(), nullptr));
   out.init(announcedTools(agents[args->agent], *args), args->agent);
 
   const Memory memory(mcp->dir + "/sandbox-agent");

@@ -1,5 +1,6 @@
 #include "sandbox/agent/args.h"
 
+#include <cstdlib>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@ Result<Args> parseArgs(const std::vector<std::string>& argv) {
       {"--mcp-config", &Args::mcp_config},
       {"--resume", &Args::resume},
       {"--session-id", &Args::session_id},
+      {"--max-budget-usd", &Args::max_budget_usd},
   };
   std::map<std::string, bool> seen;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -69,6 +71,13 @@ Result<Args> parseArgs(const std::vector<std::string>& argv) {
   if (a.prompt.empty()) return failf("input must be provided through -p");
   if (a.output_format != "stream-json") {
     return failf("--output-format {} is not spoken here: use stream-json", text::quote(a.output_format));
+  }
+  if (!a.max_budget_usd.empty()) {
+    char* end = nullptr;
+    double cap = std::strtod(a.max_budget_usd.c_str(), &end);
+    if (end == a.max_budget_usd.c_str() || *end != '\0' || !(cap > 0)) {
+      return failf("--max-budget-usd {} is not a positive amount", text::quote(a.max_budget_usd));
+    }
   }
   if (!a.verbose) return failf("--output-format=stream-json requires --verbose");
   if (a.json_schema.empty()) return failf("--json-schema is required for a structured result");

@@ -24,6 +24,7 @@ struct Args {
   std::vector<std::string> disallowed_tools;  // --disallowedTools pattern...
   std::string resume;              // --resume <id>
   std::string session_id;          // --session-id <uuid>
+  std::string max_budget_usd;      // --max-budget-usd <dollars>; empty: no cap
 
   // The conversation this call belongs to: the resumed one or the new one.
   const std::string& conversation() const { return resume.empty() ? session_id : resume; }

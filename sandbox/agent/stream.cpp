@@ -78,6 +78,17 @@ void Stream::toolResult(const std::string& tool_use_id, const std::string& conte
 }
 
 void Stream::result(const std::optional<nlohmann::json>& structured, const std::string& final_text) {
+  if (budget_ > 0 && cost_ > budget_) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    emit({{"type", "result"},
+          {"subtype", "error_max_budget_usd"},
+          {"is_error", true},
+          {"duration_ms", spent.count()},
+          {"num_turns", turns_},
+          {"session_id", session_id_},
+          {"total_cost_usd", cost_}});
+    return;
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
   nlohmann::json ev = {{"type", "result"},
                        {"subtype", "success"},

@@ -32,6 +32,9 @@ class Stream {
   void errorResult(const std::string& message);
 
   double cost() const { return cost_; }
+  // The call's spending cap (0: none). A call that spent more ends with the cap's error
+  // result instead of its own.
+  void setBudget(double usd) { budget_ = usd; }
 
  private:
   // One assistant turn carrying a single content item.
@@ -46,6 +49,7 @@ class Stream {
   int turns_ = 0;
   int ids_ = 0;
   double cost_ = 0;
+  double budget_ = 0;
 };
 
 }  // namespace kep::sandbox::agent

@@ -228,6 +228,13 @@ TEST_F(Projects, PlanningSplitsTheProjectPlacesTheSlicesAndCleansUp) {
   auto after = job(made.ID);
   EXPECT_EQ(after.Status, "done") << after.Note;
   EXPECT_EQ(after.History, std::vector<std::string>{"architect:split"});
+  // The planning run is on record for `kep show` and `kep logs`.
+  auto runs = store_->StageRuns(made.ID);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].Stage, "architect");
+  EXPECT_EQ(runs[0].Outcome, "split");
+  EXPECT_EQ(runs[0].Reason, "first");
+  EXPECT_TRUE(text::startsWith(runs[0].RunName, "proj-" + project.substr(0, 8) + "-architect-")) << runs[0].RunName;
   EXPECT_TRUE(logs_->contains("Planning project **Billing v2**."));
   auto placed = delegatedEvents();
   EXPECT_EQ(placed.size(), 2u);

@@ -34,6 +34,8 @@ constexpr std::array kCommands{
     Command{"whoami", Needs::Config, cmdWhoami},
     Command{"env", Needs::Config, cmdEnv},
     Command{"check", Needs::StrictConfig, cmdCheck},
+    Command{"show", Needs::Config, cmdShow},
+    Command{"logs", Needs::Config, cmdLogs},
 };
 
 }  // namespace

@@ -58,5 +58,7 @@ Result<void> cmdLogout(CommandContext& c);
 Result<void> cmdEnv(CommandContext& c);
 Result<void> cmdInit(CommandContext& c);
 Result<void> cmdCheck(CommandContext& c);
+Result<void> cmdShow(CommandContext& c);
+Result<void> cmdLogs(CommandContext& c);
 
 }  // namespace kep::cli

@@ -1,14 +1,71 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
 #include "kep/cli/command.h"
+#include "kep/cli/show.h"
 #include "kep/cli/tabwriter.h"
 
 namespace kep::cli {
 
+namespace {
+
+Result<void> writeOut(std::ostream& out, std::string_view data) {
+  errno = 0;
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.flush();
+  if (!out) return failf("write /dev/stdout: {}", errno != 0 ? std::strerror(errno) : "write failed");
+  return {};
+}
+
+// One JSON array of the jobs, written a job at a time. The keys are a contract with
+// scripts: new ones may be added, none renamed.
+Result<void> statusJSON(CommandContext& c) {
+  std::string chunk = "[";
+  bool first = true;
+  Result<void> written;
+  std::vector<std::string> unreadable;
+  c.store->ForEach(
+      {},
+      [&](const store::Job& j) {
+        nlohmann::ordered_json o;
+        o["ref"] = j.Ref;
+        o["kind"] = j.Kind;
+        o["status"] = j.Status;
+        o["stage"] = j.Stage;
+        o["slot"] = j.Slot;
+        o["returns"] = j.Returns;
+        o["note"] = j.Note;
+        o["history"] = j.History;
+        o["updated"] = store::isZero(j.UpdatedAt) ? std::string() : text::rfc3339(j.UpdatedAt);
+        o["cost"] = jobCost(*c.store, j);
+        chunk.append(first ? "\n  " : ",\n  ");
+        first = false;
+        // Invalid UTF-8 in a note (a tool's raw output) becomes U+FFFD instead of an exception.
+        chunk.append(o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (chunk.size() >= 64 * 1024 && written) {
+          written = writeOut(c.out, chunk);
+          chunk.clear();
+        }
+      },
+      [&](int64_t id, const Error& why) { unreadable.push_back(fmt::format("job {}: {}", id, why.message())); });
+  chunk.append(first ? "]\n" : "\n]\n");
+  if (written) written = writeOut(c.out, chunk);
+  if (!written) return written;
+  if (!unreadable.empty()) {
+    return failf("{} cannot be read ({})", unreadable.size() == 1 ? std::string("1 job") : fmt::format("{} jobs", unreadable.size()),
+                 text::join(unreadable, "; "));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> cmdStatus(CommandContext& c) {
+  if (!c.args.empty() && (c.args[0] == "--json" || c.args[0] == "-json")) return statusJSON(c);
   // Rows go straight into the cells; thousands of jobs are never all held at once. Every
   // cell is put on one line with its control characters escaped: a note can hold a whole
   // multi-line git error, and a tab or line feed would break the table.

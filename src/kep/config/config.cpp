@@ -27,6 +27,24 @@ std::string lookup(const EnvMap& file, const char* key, const std::string& def) 
   return def;
 }
 
+// Digits with at most one decimal point and something above zero ("5", "0.50", "12.").
+// Exponents, signs and words are refused: the text is handed to the agent program as is.
+bool isPositiveDecimal(std::string_view s) {
+  bool point = false, digit = false, nonzero = false;
+  for (char ch : s) {
+    if (ch == '.') {
+      if (point) return false;
+      point = true;
+    } else if (ch >= '0' && ch <= '9') {
+      digit = true;
+      nonzero = nonzero || ch != '0';
+    } else {
+      return false;
+    }
+  }
+  return digit && nonzero && s.size() <= 32;
+}
+
 std::string stripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -121,6 +139,12 @@ Result<Config> Load(const std::string& home, bool strict) {
   c.MaxReturns = static_cast<int>(positive("MAX_RETURNS", 3, INT_MAX));
   c.ResumeWindow = std::chrono::minutes(positive("RESUME_WINDOW_MINUTES", 55, kMaxMinutes));
   c.StageTimeout = std::chrono::minutes(positive("STAGE_TIMEOUT_MINUTES", 120, kMaxMinutes));
+
+  c.MaxBudgetUSD = std::string(text::trim(lookup(*file, "KEP_MAX_BUDGET_USD", "")));
+  if (!c.MaxBudgetUSD.empty() && !isPositiveDecimal(c.MaxBudgetUSD)) {
+    problems.emplace_back("KEP_MAX_BUDGET_USD: must be a positive number");
+    c.MaxBudgetUSD.clear();
+  }
 
   if (c.LinearActivity != "steps" && c.LinearActivity != "milestones") {
     problems.emplace_back("LINEAR_ACTIVITY: must be steps or milestones");

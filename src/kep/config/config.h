@@ -25,6 +25,9 @@ struct Config {
   std::chrono::nanoseconds StageTimeout = std::chrono::minutes(120);
   std::string ClaudeBin = "claude";
   std::string LinearActivity = "steps";  // "steps" or "milestones"
+  // The agent's own spending cap per call in US dollars, as written (a positive decimal);
+  // empty: no cap is passed.
+  std::string MaxBudgetUSD;
 
   // The part of GitHubRepo before the first '/' (all of it when there is none).
   std::string GitHubOwner() const;

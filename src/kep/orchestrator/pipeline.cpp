@@ -7,6 +7,7 @@
 #include "kep/base/text.h"
 #include "kep/brief/brief.h"
 #include "kep/orchestrator/narrator.h"
+#include "kep/orchestrator/stage_record.h"
 #include "kep/statemachine/statemachine.h"
 
 namespace kep::orchestrator {
@@ -281,6 +282,7 @@ runner::Run Orchestrator::runIssueStage(const Context& ctx, const store::Job& jo
   req.Token = *token;
   req.RunName = fmt::format("{}-{}-{}", ws.Key, stage_name, store::toMillis(now()));
   req.ExtraTools = workspace::AllowedTools(cfg_);
+  req.MaxBudgetUSD = cfg_.MaxBudgetUSD;
 
   if (answer && answer->Mode == "resume" && !job.SessionID.empty()) {
     req.Prompt = brief::Resume(answer->Text);
@@ -303,7 +305,11 @@ runner::Run Orchestrator::runIssueStage(const Context& ctx, const store::Job& jo
     }
     req.Prompt = brief::For(stage_name, in);
   }
-  return stage(ctx, job, std::move(req));
+  const Time started = now();
+  runner::Run run = stage(ctx, job, req);
+  refuseForeignOutcome(stage_name, run);
+  recordStageRun(store_, job.ID, req, reason, started, now(), run);
+  return run;
 }
 
 runner::Run Orchestrator::stage(const Context& ctx, const store::Job& job, runner::Request req) {

@@ -9,6 +9,7 @@
 #include "kep/linear/queries.h"
 #include "kep/orchestrator/orchestrator.h"
 #include "kep/orchestrator/refs.h"
+#include "kep/orchestrator/stage_record.h"
 #include "kep/protocol/json.h"
 #include "kep/statemachine/names.h"
 #include "kep/workspace/workspace.h"
@@ -88,6 +89,7 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
   req.Token = *token;
   req.RunName = fmt::format("{}-architect-{}", ws->Key, store::toMillis(now_()));
   req.ExtraTools = workspace::AllowedTools(cfg_);
+  req.MaxBudgetUSD = cfg_.MaxBudgetUSD;
   if (answer && answer->Mode == "resume" && !job->SessionID.empty()) {
     req.Prompt = brief::Resume(answer->Text);
     req.Resume = job->SessionID;
@@ -100,7 +102,9 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
     if (answer) req.Prompt += "\n\nThe owner answered your earlier questions:\n\n> " + answer->Text;
   }
 
+  const Time started = now_();
   runner::Run run = agent_(ctx, req);
+  recordStageRun(store_, id, req, answer ? brief::kReasonAnswered : brief::kReasonFirst, started, now_(), run);
   // A stop already wrote its status; a shutdown leaves the job to be queued again.
   if (ctx.done()) return {};
 

@@ -52,6 +52,10 @@ std::vector<std::string> commandArgs(const CommandSpec& spec, const std::string&
   args.insert(args.end(), kDisallowedTools.begin(), kDisallowedTools.end());
   args.emplace_back(resume ? "--resume" : "--session-id");
   args.push_back(session);
+  if (!spec.MaxBudgetUSD.empty()) {
+    args.emplace_back("--max-budget-usd");
+    args.push_back(spec.MaxBudgetUSD);
+  }
   return args;
 }
 

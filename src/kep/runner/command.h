@@ -27,13 +27,14 @@ struct CommandSpec {
   std::string Schema;                   // compact JSON schema of the result
   std::string MCPConfigPath;            // <StateDir>/mcp/linear-app.json
   std::vector<std::string> ExtraTools;  // appended to the allowed patterns
+  std::string MaxBudgetUSD{};           // the per-call spending cap; empty: none
 };
 
 // The arguments (without the program) in their fixed order: -p, --agents, --agent,
 // --output-format stream-json, --verbose, --json-schema, --permission-mode auto,
 // --permission-prompts none, --mcp-config, --strict-mcp-config, --allowedTools...,
 // --disallowedTools..., then `--resume <session>` when resume is set, else
-// `--session-id <session>`.
+// `--session-id <session>`, then `--max-budget-usd <cap>` only when a cap is set.
 std::vector<std::string> commandArgs(const CommandSpec& spec, const std::string& prompt, const std::string& session,
                                      bool resume);
 

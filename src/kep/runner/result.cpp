@@ -129,6 +129,13 @@ runner::Run parseResultLine(std::string_view line, std::string_view fallback) {
   return run;
 }
 
+std::string resultSubtype(std::string_view line) {
+  auto v = parseJSON(line);
+  std::string subtype;
+  if (!v || !v->is_object() || !getString(*v, "subtype", subtype)) return "";
+  return subtype;
+}
+
 bool resultSucceeded(std::string_view line) {
   auto v = parseJSON(line);
   if (!v || !v->is_object()) return false;

@@ -16,6 +16,12 @@ inline constexpr std::string_view kNoJSONResult = "claude exited without a JSON 
 // types counts as malformed.
 runner::Run parseResultLine(std::string_view line, std::string_view fallback);
 
+// The result subtype of a call the agent's spending cap stopped.
+inline constexpr std::string_view kBudgetSubtype = "error_max_budget_usd";
+
+// The result line's subtype; empty when it has none or is not a JSON object.
+std::string resultSubtype(std::string_view line);
+
 // True when the line is a JSON object whose subtype is exactly "success" and whose is_error
 // is false.
 bool resultSucceeded(std::string_view line);

@@ -72,6 +72,7 @@ struct Request {
   std::string Resume;                         // conversation to resume; empty: a new one
   std::string RunName;                        // names the log files; a plain identifier
   std::vector<std::string> ExtraTools;        // the workspace's extra allowed-tool patterns
+  std::string MaxBudgetUSD;                   // the agent's per-call spending cap; empty: none
   StepFunc Step;                              // optional
   // How long an agent gets after SIGTERM before it is killed.
   Duration KillGrace = std::chrono::seconds(30);

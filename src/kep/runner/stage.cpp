@@ -117,6 +117,7 @@ runner::Run Stage(const Context& ctx, const Request& req) {
       .Schema = std::move(*schema),
       .MCPConfigPath = std::move(*mcp_path),
       .ExtraTools = req.ExtraTools,
+      .MaxBudgetUSD = req.MaxBudgetUSD,
   };
 
   auto first_args = commandArgs(spec, req.Prompt, session, resume);
@@ -125,6 +126,11 @@ runner::Run Stage(const Context& ctx, const Request& req) {
   log::printf("[claude] start {} dir={} session={} resume={}", req.Stage, req.Dir, session, resume);
   auto first = spawnAgent(ctx, req, first_args, req.RunName);
   runner::Run run = parseResultLine(first.result_line, session);
+  // The cap ends the call with an error result; the run's error says which limit stopped it,
+  // so the retry and failure texts name it.
+  if (!run.Result && resultSubtype(first.result_line) == kBudgetSubtype) {
+    run.Err = fmt::format("the spending cap of ${} per agent call (KEP_MAX_BUDGET_USD) was reached", req.MaxBudgetUSD);
+  }
   // A stopped job asks for nothing more.
   if (run.Result || !first.success || ctx.done()) return run;
 

@@ -20,6 +20,7 @@ runner::Run Stage(const Context& ctx, const config::Config& cfg, std::string_vie
   req.Resume = resume;
   req.RunName = run_name;
   req.ExtraTools = extra_tools;
+  req.MaxBudgetUSD = cfg.MaxBudgetUSD;
   req.Step = std::move(step);
   return Stage(ctx, req);
 }

@@ -45,6 +45,12 @@ Stmt& Stmt::bind(int index, std::string_view value) {
   return *this;
 }
 
+Stmt& Stmt::bindReal(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_.get(), index, value);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  return *this;
+}
+
 Result<bool> Stmt::step() {
   if (bind_rc_ != SQLITE_OK) return failf("binding a parameter: {}", sqlite3_errstr(bind_rc_));
   int rc = sqlite3_step(stmt_.get());
@@ -62,6 +68,8 @@ Result<void> Stmt::run() {
 }
 
 long long Stmt::int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+
+double Stmt::real(int column) const { return sqlite3_column_double(stmt_.get(), column); }
 
 std::string Stmt::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));

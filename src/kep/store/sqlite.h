@@ -37,12 +37,15 @@ class Stmt {
   // Parameters are numbered from 1.
   Stmt& bind(int index, long long value);
   Stmt& bind(int index, std::string_view value);
+  // Named apart from bind: an int argument would fit a double overload as well.
+  Stmt& bindReal(int index, double value);
   // Steps once: true when a row is ready, false when done. Binding errors surface here.
   Result<bool> step();
   // Runs to completion, ignoring any rows.
   Result<void> run();
 
   long long int64(int column) const;
+  double real(int column) const;
   std::string text(int column) const;
   // Valid until the next step or column call on this statement.
   std::string_view textView(int column) const;

@@ -57,6 +57,24 @@ CREATE TABLE IF NOT EXISTS inbox (
   created_at INTEGER NOT NULL
 );
 )sql",
+    // One row per agent run of a stage (or of project planning): what `kep show` and
+    // `kep logs` read. Jobs keep their ids across re-runs, so rows only ever accumulate.
+    R"sql(
+CREATE TABLE IF NOT EXISTS stage_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  job_id INTEGER NOT NULL,
+  stage TEXT NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  outcome TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  started_at INTEGER NOT NULL DEFAULT 0,
+  ended_at INTEGER NOT NULL DEFAULT 0,
+  session_id TEXT NOT NULL DEFAULT '',
+  cost_usd REAL NOT NULL DEFAULT 0,
+  run_name TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS stage_runs_by_job ON stage_runs (job_id, id);
+)sql",
 };
 
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));

@@ -86,6 +86,21 @@ struct InboxItem {
   std::string Source;  // cli
 };
 
+// One agent run of a stage (or of project planning), recorded when it ends.
+struct StageRun {
+  int64_t ID = 0;
+  int64_t JobID = 0;
+  std::string Stage{};
+  std::string Reason{};   // why it ran: first, retry, qa_defects, answered, ...
+  std::string Outcome{};  // the reported outcome, or "error" for a run without result
+  std::string Error{};    // why there was no result; empty with one
+  Time StartedAt{};
+  Time EndedAt{};
+  std::string SessionID{};  // the agent's conversation id
+  double CostUSD = 0;     // as the agent reported it
+  std::string RunName{};  // names the run's files under <StateDir>/logs
+};
+
 // The state database (<state folder>/kep.sqlite): key-value entries, jobs and the inbox.
 // One connection; safe to share between the threads of a process, and between processes
 // (write-ahead log, 5 s busy timeout). Open, Set and AddInbox report errors: reads degrade
@@ -133,6 +148,13 @@ class Store {
   // Counts one more crash and stores the retry time; returns the new count.
   int RecordCrash(int64_t id, Time retry_at);
   void ClearCrashes(int64_t id);
+
+  // Records one finished run; returns its id.
+  Result<int64_t> AddStageRun(const StageRun& run);
+  // A job's runs, oldest first (unreadable rows are logged and left out).
+  std::vector<StageRun> StageRuns(int64_t job_id);
+  // The sum of a job's recorded run costs.
+  double StageRunCost(int64_t job_id);
 
   Result<void> AddInbox(std::string_view ref, std::string_view kind, std::string_view text,
                         std::string_view source);

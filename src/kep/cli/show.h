@@ -1,0 +1,26 @@
+#pragma once
+
+// What `kep show`, `kep logs` and `kep status --json` share: finding a job by what a person
+// types, and its cost.
+
+#include <optional>
+#include <string_view>
+
+#include "kep/store/store.h"
+
+namespace kep::cli {
+
+// The job a ref names: an issue identifier in any case, or a project id in any case.
+std::optional<store::Job> findJob(store::Store& db, std::string_view ref);
+
+// "unknown job %q", the failure for a ref that names no job.
+Error unknownJob(std::string_view ref);
+
+// The job's total agent cost in US dollars: the pipeline's running total when it keeps one,
+// else the sum of the recorded runs (project planning).
+double jobCost(store::Store& db, const store::Job& job);
+
+// "$0.0420"; what every cost shown to a person looks like.
+std::string dollars(double usd);
+
+}  // namespace kep::cli
