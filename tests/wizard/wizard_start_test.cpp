@@ -11,6 +11,7 @@
 #include <set>
 
 #include "../e2e/start_world.h"
+#include "kep/github/client.h"
 #include "kep/store/store.h"
 #include "kep/workspace/workspace.h"
 #include "pty_driver.h"
@@ -120,6 +121,14 @@ TEST_F(WizardThenStart, ADelegatedIssueOnTheWizardsProjectEndsInReviewedPullRequ
   const std::string branch = workspace::BranchName(id, "Add a status page");
   std::string ahead = git_->git(origin, {"rev-list", "--count", "main.." + branch});
   EXPECT_GE(std::atoi(ahead.c_str()), 1) << ahead;
+  // And its pull request is open in the repository the wizard named.
+  ::setenv("KEP_GITHUB_API_URL", (base_ + "/github/").c_str(), 1);
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
+  github::Client gh(config_);
+  auto pr = gh.OpenPR(ctx, branch);
+  ::unsetenv("KEP_GITHUB_API_URL");
+  ASSERT_TRUE(pr.has_value()) << pr.error().message();
+  EXPECT_TRUE(pr->has_value()) << "no open pull request for " << branch << " in acme/shop";
 }
 
 }  // namespace
