@@ -33,6 +33,15 @@ void StartWorld::SetUp() {
   }
 }
 
+void StartWorld::useProject(const config::Config& c, std::vector<std::string> env) {
+  config_ = c;
+  env_ = std::move(env);
+  db_.reset();
+  auto st = store::Store::Open(config_.StateDir);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  db_.emplace(std::move(*st));
+}
+
 void StartWorld::TearDown() {
   stopKep();
   db_.reset();

@@ -33,6 +33,10 @@ class StartWorld : public World {
   void SetUp() override;
   void TearDown() override;
 
+  // Moves the world onto another project (one `kep init` set up): kep runs with `env` in
+  // c.Repo, and job() reads the state file under c.StateDir.
+  void useProject(const config::Config& c, std::vector<std::string> env);
+
   // Starts `kep start` with the world's environment plus `extra` (NAME=VALUE).
   void startKep(const std::vector<std::string>& extra = {});
   // SIGTERM, as a user's Ctrl-C, and waits for the process to end.

@@ -20,6 +20,7 @@
 #include "pty_driver.h"
 #include "sandbox/server/server.h"
 #include "support/temp_dir.h"
+#include "wizard_bench.h"
 
 namespace kep::testing {
 namespace {
@@ -36,14 +37,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::string programOnPath(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
 class Wizard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,17 +49,7 @@ class Wizard : public ::testing::Test {
     auto started = server_->Start();
     ASSERT_TRUE(started.has_value()) << started.error().message();
 
-    stdfs::create_directories(tmp_ / "bin");
-    stdfs::create_directories(tmp_ / "gh");
-    stdfs::create_directories(tmp_ / "home");
-    const std::string git = programOnPath("git");
-    ASSERT_FALSE(git.empty());
-    stdfs::create_symlink(git, tmp_ / "bin/git");
-    stdfs::create_symlink(FAKE_GH_BIN, tmp_ / "bin/gh");
-    tmp_.write("gh/auth-token.stdout", "gho_owner_token\n");
-    tmp_.write("gh/api-GET.stdout", "[]");
-    tmp_.write("gh/api-POST.stdout", "{\"id\": 7}");
-    tmp_.write("gh/api-PATCH.stdout", "{\"id\": 7}");
+    ASSERT_TRUE(PrepareWizardBench(tmp_)) << "git is not installed";
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -96,16 +79,7 @@ class Wizard : public ::testing::Test {
     return nullptr;
   }
 
-  // A git repository whose origin is acme/<name> on GitHub and that holds nothing else.
-  std::string newRepo(const std::string& name = "shop") {
-    std::string dir = tmp_ / name;
-    stdfs::create_directories(dir);
-    EXPECT_EQ(std::system(("git -C '" + dir + "' init -q -b main && git -C '" + dir +
-                           "' remote add origin https://github.com/acme/" + name + ".git")
-                              .c_str()),
-              0);
-    return dir;
-  }
+  std::string newRepo(const std::string& name = "shop") { return NewWizardRepo(tmp_, name); }
 
   // The agent's draft stand-in as `claude`, answering with reply.
   void withDraft(const std::string& reply) {
@@ -114,22 +88,13 @@ class Wizard : public ::testing::Test {
     tmp_.write("bin/reply", reply);
     // The script's own tools, and nothing more.
     for (const char* tool : {"dirname", "cat", "sleep"}) {
-      const std::string path = programOnPath(tool);
+      const std::string path = ProgramOnPath(tool);
       ASSERT_FALSE(path.empty()) << tool;
       stdfs::create_symlink(path, tmp_ / (std::string("bin/") + tool));
     }
   }
 
-  std::vector<std::string> env() const {
-    return {"PATH=" + (tmp_ / "bin"),
-            "HOME=" + (tmp_ / "home"),
-            "TERM=dumb",
-            "LANG=C.UTF-8",
-            "KEP_RELAY_URL=" + server_->baseURL(),
-            "KEP_LINEAR_API_URL=" + server_->baseURL() + "/linear/graphql",
-            "FAKE_GH_DIR=" + (tmp_ / "gh"),
-            "GIT_CONFIG_NOSYSTEM=1"};
-  }
+  std::vector<std::string> env() const { return WizardEnv(tmp_, server_->baseURL()); }
 
   std::unique_ptr<Pty> run(const std::string& dir, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"init"};
