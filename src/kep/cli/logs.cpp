@@ -227,7 +227,7 @@ Result<off_t> renderFrom(const std::string& path, off_t offset, Transcript& t, s
 // this machine holds.
 std::vector<std::string> secretsFor(CommandContext& c, const store::Job& job, const std::string& key,
                                     const std::string& dir) {
-  workspace::Workspace ws{.Key = key, .Dir = dir, .Branch = "", .Slot = job.Slot, .Env = {}};
+  workspace::Workspace ws{.Key = key, .Dir = dir, .Branch = "", .Slot = job.Slot, .Env = {}, .FetchedAt = {}};
   auto env = workspace::kepVariables(*c.config, ws, job.Ref);
   env.erase("KEP_BRANCH");
   env["relay.token"] = c.store->Get("relay.token");
