@@ -1,7 +1,8 @@
 // Events dispatched per second by the work loop: delegations of distinct issues polled from
 // an in-process kep-sandbox, handed to the orchestrator's Dispatch (each queues a job and
-// posts its "queued" thought to the agent session), cursor stored after each. Pipelines are
-// scripted to return at once and the scheduler does not run: the figure is the event path.
+// hands its "queued" thought to the background poster, which posts it to the agent session
+// meanwhile), cursor stored after each. Pipelines are scripted to return at once and the
+// scheduler does not run: the figure is the event path.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

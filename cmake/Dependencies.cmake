@@ -16,6 +16,19 @@ find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(fmt 9 REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# RE2 linked in the same way when its static library is there. The shared one is C++ and
+# brings libstdc++.so and libgcc_s into every kep process, beside the runtime kep links in,
+# and makes kep export thousands of runtime symbols for it. Sanitizer builds keep the shared
+# libraries their interceptors expect.
+find_library(KEP_RE2_STATIC NAMES libre2.a HINTS ${RE2_LIBRARY_DIRS})
+add_library(kep_re2 INTERFACE)
+if(KEP_RE2_STATIC AND NOT KEP_SANITIZE)
+  target_include_directories(kep_re2 SYSTEM INTERFACE ${RE2_INCLUDE_DIRS})
+  target_compile_options(kep_re2 INTERFACE ${RE2_CFLAGS_OTHER})
+  target_link_libraries(kep_re2 INTERFACE ${KEP_RE2_STATIC} Threads::Threads)
+else()
+  target_link_libraries(kep_re2 INTERFACE PkgConfig::RE2)
+endif()
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Debian ships cpp-httplib compiled; its header must see the feature definitions the library
 # was built with, which pkg-config supplies along with the library.

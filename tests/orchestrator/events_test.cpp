@@ -19,7 +19,8 @@ TEST_F(EventsTest, DelegationOfAnActiveIssueStoresTheSessionAndSaysSo) {
   EXPECT_EQ(store_->List().size(), 1u);
   EXPECT_EQ(job(id).Status, store::kRunning);
   EXPECT_EQ(job(id).AgentSessionID, ev.AgentSessionID);
-  EXPECT_EQ(activities(id), std::vector<std::string>{id + " is already in the pipeline."});
+  EXPECT_TRUE(
+      eventually([&] { return activities(id) == std::vector<std::string>{id + " is already in the pipeline."}; }));
 }
 
 TEST_F(EventsTest, ASliceDispatchedHereRequeuesAFinishedJob) {

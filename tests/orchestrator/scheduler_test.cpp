@@ -33,7 +33,8 @@ TEST_F(SchedulerTest, DelegatedIssueIsQueuedAnnouncedAndStartedInSlotZero) {
   EXPECT_EQ(queued.Status, store::kQueued);
   EXPECT_EQ(queued.AgentSessionID, ev.AgentSessionID);
   EXPECT_TRUE(logs_.contains("[scheduler] queued " + id + " (linear delegation)"));
-  EXPECT_EQ(activities(id), std::vector<std::string>{"Queued; starting shortly."});
+  // Posted off the event loop: it arrives shortly after.
+  EXPECT_TRUE(eventually([&] { return activities(id) == std::vector<std::string>{"Queued; starting shortly."}; }));
 
   orch_->tick(ctx_);
   EXPECT_EQ(job(id).Slot, 0);

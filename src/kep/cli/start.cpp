@@ -15,6 +15,7 @@
 #include "kep/github/client.h"
 #include "kep/linear/client.h"
 #include "kep/orchestrator/orchestrator.h"
+#include "kep/shell/shell.h"
 
 namespace kep::cli {
 
@@ -72,6 +73,14 @@ Result<void> start(const Context& ctx, const config::Config& cfg, store::Store& 
   if (me->Teams.empty()) {
     log::printf("[relay] {} builds for no Linear team yet: run `kep init` to choose its teams", cfg.GitHubRepo);
   }
+
+  // Agents and hooks an earlier kep left running when it was killed would go on working in
+  // the worktrees this process is about to hand to new agents.
+  std::string groups = cfg.StateDir + "/children";
+  if (size_t ended = shell::EndRecordedGroups(groups, kShutdownGrace); ended > 0) {
+    log::printf("[scheduler] ended {} agent or hook process group(s) an earlier kep left running", ended);
+  }
+  shell::RecordGroups(groups);
 
   linear::Client linear(cfg, [&store](const std::string& key) { return store.Get(key); }, std::chrono::seconds(30));
   github::Client github(cfg, std::chrono::seconds(30));

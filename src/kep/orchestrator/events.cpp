@@ -24,13 +24,11 @@ void Orchestrator::Dispatch(const Context& ctx, const protocol::Event& event) {
     auto job = EnqueueIssue(event.Issue, event.AgentSessionID,
                             has_session ? "linear delegation" : "a slice dispatched to this repo");
     if (!has_session) return;
+    // Posted by the poster's worker: a slow Linear must not hold up the events behind this one.
     if (job) {
-      auto posted = linear_.Activity(ctx, event.AgentSessionID, std::string(kThought), std::string(kQueuedThought),
-                                     true);
-      if (!posted) log::printf("[linear] activity failed: {}", posted.error());
+      poster_.post({event.AgentSessionID, std::string(kThought), std::string(kQueuedThought), true});
     } else {
-      (void)linear_.Activity(ctx, event.AgentSessionID, std::string(kThought),
-                             event.Issue + " is already in the pipeline.", false);
+      poster_.post({event.AgentSessionID, std::string(kThought), event.Issue + " is already in the pipeline.", false});
     }
     return;
   }

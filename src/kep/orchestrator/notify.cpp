@@ -15,6 +15,8 @@ void Orchestrator::notify(const Context& ctx, const store::Job& job, std::string
   log::printf("[notify] {}: {}", current.Ref, first_line);
 
   if (!current.AgentSessionID.empty() && !type.empty()) {
+    // What the event loop handed over for this session goes out first.
+    (void)poster_.flush(ctx, current.AgentSessionID, Poster::kFlushLimit);
     auto posted = linear_.Activity(ctx, current.AgentSessionID, std::string(type), std::string(message), ephemeral);
     if (!posted) log::printf("[linear] activity failed: {}", posted.error());
     return;

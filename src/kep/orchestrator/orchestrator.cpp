@@ -12,6 +12,9 @@ Orchestrator::Orchestrator(const config::Config& cfg, store::Store& store, linea
       now_([] { return std::chrono::system_clock::now(); }),
       issue_pipeline_([this](const Context& ctx, int64_t id) { return runIssue(ctx, id); }),
       project_pipeline_([this](const Context& ctx, int64_t id) { return runProject(ctx, id); }),
-      agent_([](const Context& ctx, const runner::Request& req) { return runner::Stage(ctx, req); }) {}
+      agent_([](const Context& ctx, const runner::Request& req) { return runner::Stage(ctx, req); }),
+      poster_([this](const Context& ctx, const PendingActivity& a) {
+        return linear_.Activity(ctx, a.Session, a.Type, a.Body, a.Ephemeral);
+      }) {}
 
 }  // namespace kep::orchestrator

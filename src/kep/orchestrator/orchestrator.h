@@ -4,7 +4,7 @@
 // Its members are grouped by the file that implements them:
 //   scheduler.cpp  Start, tick, execute, crashed, requeueCrashed, the enqueue operations,
 //                  release, StopJob, stopAndWait, Shutdown
-//   events.cpp     Dispatch
+//   events.cpp     Dispatch (its activities go out through poster_, off the event loop)
 //   notify.cpp     notify, fail
 //   pipeline.cpp   runIssue, runIssueStage, stage, blockersMerged, teamRepos
 //   questions.cpp  pause, Answer, takeAnswer, takeReason
@@ -32,6 +32,7 @@
 #include "kep/github/client.h"
 #include "kep/linear/client.h"
 #include "kep/linear/records.h"
+#include "kep/orchestrator/poster.h"
 #include "kep/protocol/records.h"
 #include "kep/relay/client.h"
 #include "kep/runner/runner.h"
@@ -211,6 +212,10 @@ class Orchestrator {
   void reapTasks();
   // scheduler.cpp: the cancel function of the job's running task, or an empty one.
   CancelFunc cancelOf(int64_t id);
+
+  // Activities the event loop hands over instead of posting them itself (events.cpp);
+  // notify and execute flush a session's before posting to it directly.
+  Poster poster_;
 
   // ---- merges.cpp: the sweep task, so GitHub's slow mergeability never holds the event
   // loop; guarded by sweep_mu_. Declared last so the task is joined before anything it uses.

@@ -12,6 +12,9 @@ namespace kep::orchestrator {
 
 namespace {
 
+// The least time Shutdown leaves the poster to deliver what the event loop handed over.
+constexpr Duration kPosterGrace = std::chrono::seconds(2);
+
 std::vector<std::string> statuses(std::initializer_list<std::string_view> list) {
   std::vector<std::string> out;
   for (auto s : list) out.emplace_back(s);
@@ -98,6 +101,8 @@ bool Orchestrator::Shutdown(Duration grace) {
   if (scheduler_.joinable()) scheduler_.join();
   if (reporter_.joinable()) reporter_.join();
   reapTasks();
+  // The thoughts handed over by the last events go out before the process does.
+  (void)poster_.close(std::max<Duration>(kPosterGrace, until - std::chrono::steady_clock::now()));
   return ended;
 }
 
@@ -183,6 +188,8 @@ bool Orchestrator::startJob(const Context& ctx, const store::Job& job) {
 void Orchestrator::execute(const Context& ctx, int64_t id) {
   auto job = store_.ByID(id);
   if (!job) return;
+  // The "queued" thought may still be on its way: the pipeline's first words come after it.
+  (void)poster_.flush(ctx, job->AgentSessionID, Poster::kFlushLimit);
   auto& pipeline = job->Kind == store::kIssue ? issue_pipeline_ : project_pipeline_;
   auto result = pipeline(ctx, id);
   if (!result && !ctx.done()) crashed(*job, result.error());

@@ -172,6 +172,12 @@ void signalLiveGroups(int sig) {
 
 }  // namespace
 
+std::set<pid_t> liveGroupSet() {
+  auto& g = liveGroups();
+  std::lock_guard lock(g.mu);
+  return g.groups;
+}
+
 size_t liveGroupCount() {
   auto& g = liveGroups();
   std::lock_guard lock(g.mu);
@@ -272,6 +278,7 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
     auto& g = liveGroups();
     std::lock_guard lock(g.mu);
     g.groups.insert(pid);
+    groupsChanged(g.groups);
   }
   return pid;
 }
@@ -404,6 +411,7 @@ Ending supervise(const Context& ctx, Supervision& s) {
     auto& g = liveGroups();
     std::lock_guard lock(g.mu);
     g.groups.erase(s.pid);
+    groupsChanged(g.groups);
   }
   int status = 0;
   if (waitExactlyOnce(s.pid, &status) < 0) status = 0;

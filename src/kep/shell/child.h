@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,10 @@ Ending supervise(const Context& ctx, Supervision& s);
 
 // How many children started here are not yet reaped.
 size_t liveGroupCount();
+// Their process groups.
+std::set<pid_t> liveGroupSet();
+// groups.cpp: called with the new set whenever a child starts or is reaped.
+void groupsChanged(const std::set<pid_t>& groups);
 // SIGTERM to every live child's process group, up to `grace` for them to be reaped, then
 // SIGKILL to the groups still there.
 void terminateAllGroups(Duration grace);

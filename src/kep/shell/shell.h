@@ -71,4 +71,12 @@ void TerminateAll(Duration grace);
 // How many children this process started are still running (not reaped).
 size_t RunningChildren();
 
+// Keeps `path` listing the process groups of this process's running children, rewritten as
+// they start and end, so that a process killed without a chance to end them (kill -9) leaves
+// behind what the next one must end. An empty path stops it.
+void RecordGroups(const std::string& path);
+// Ends the process groups an earlier process listed in `path` that are still alive and still
+// its own: SIGTERM, then SIGKILL to those left after `grace`. Returns how many it ended.
+size_t EndRecordedGroups(const std::string& path, Duration grace);
+
 }  // namespace kep::shell

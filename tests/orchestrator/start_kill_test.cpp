@@ -1,0 +1,203 @@
+// kill -9 of the real `kep start` while two jobs run real agent processes (the sandbox's
+// stand-in) and events arrive, then a restart: the agents the killed process left behind are
+// ended before their jobs run again, no delegation is lost or queued twice, the cursor is at
+// or one event behind the last one handled, and after the final stop no agent is left.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "e2e_world.h"
+#include "kep/base/fs.h"
+#include "kep/base/text.h"
+#include "kep/shell/shell.h"
+#include "kep/store/store.h"
+#include "support/temp_dir.h"
+
+namespace kep::orchestrator::testing {
+namespace {
+
+// The agent stand-in processes working in a folder under `root`: pid -> working folder.
+std::map<pid_t, std::string> agentsUnder(const std::string& root) {
+  std::map<pid_t, std::string> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    auto pid = text::parseInt(e->d_name);
+    if (!pid || *pid <= 0) continue;
+    std::string base = "/proc/" + std::string(e->d_name);
+    auto cmdline = fs::readFile(base + "/cmdline", 1 << 16);
+    if (!cmdline) continue;
+    auto args = text::split(*cmdline, std::string_view("\0", 1));
+    if (args.size() < 2 || !args[0].ends_with("kep-sandbox") || args[1] != "agent") continue;
+    auto stat = fs::readFile(base + "/stat", 4096);
+    if (stat && stat->find(") Z ") != std::string::npos) continue;  // a zombie is no agent
+    std::error_code ec;
+    std::string cwd = std::filesystem::read_symlink(base + "/cwd", ec).string();
+    if (!ec && cwd.starts_with(root)) out[static_cast<pid_t>(*pid)] = cwd;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+class KillNine : public e2e::testing::World {
+ protected:
+  std::vector<std::string> env() {
+    config::Config c = cfg();
+    return {"KEP_HOME=" + c.Home, "KEP_STATE_DIR=" + c.StateDir, "KEP_REPO=" + c.Repo,
+            "KEP_WORKTREES_DIR=" + c.WorktreesDir, "KEP_RELAY_URL=" + base_, "LINEAR_TEAM_KEY=VEL",
+            "GITHUB_REPO=acme/app", "GITHUB_TOKEN=" + token_, "CLAUDE_BIN=" + c.ClaudeBin,
+            std::string("KEP_SANDBOX_BIN=") + KEP_SANDBOX_BIN, "KEP_GITHUB_API_URL=" + base_ + "/github/",
+            "MAX_PARALLEL=2"};
+  }
+  json events() { return control("GET", "/sandbox/events?after=0")["events"]; }
+  void delegate(const std::string& id) { control("POST", "/sandbox/issues/" + id + "/delegate", json::object()); }
+};
+
+TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind) {
+  addStageAgents();
+  config::Config c = cfg();
+  {
+    auto st = store::Store::Open(c.StateDir);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    st->Set("relay.token", token_);
+    st->Set("relay.linearId", me_.value("linearId", ""));
+  }
+  const std::string worktrees = c.WorktreesDir;
+  // Two jobs whose agents work until killed, and more delegations arriving meanwhile.
+  std::vector<std::string> hang{newIssue("Hang one [hang]"), newIssue("Hang two [hang]")};
+  std::vector<std::string> more;
+  for (int i = 0; i < 6; ++i) more.push_back(newIssue("Later " + std::to_string(i) + " [hang]"));
+  const std::string dir = git_->dir().path();
+
+  std::map<pid_t, std::string> orphans;
+  std::string handled_before_kill;
+  {
+    Child kep({"start"}, env(), dir + "/start1.log");
+    ASSERT_TRUE(kep.waitFor("[scheduler] started")) << kep.err();
+    for (const auto& id : hang) delegate(id);
+    ASSERT_TRUE(eventually([&] { return agentsUnder(worktrees).size() == 2; }, 60s)) << kep.err();
+    // Events keep arriving while the process dies.
+    std::thread sender([&] {
+      for (const auto& id : more) delegate(id);
+    });
+    ASSERT_TRUE(kep.waitFor("[relay] delegated " + more[1])) << kep.err();
+    kep.signal(SIGKILL);
+    EXPECT_EQ(kep.wait(10s), 128 + SIGKILL);
+    sender.join();
+    handled_before_kill = kep.err();
+    orphans = agentsUnder(worktrees);
+  }
+  // kill -9 gives kep no chance to end its agents; the list it kept names their process
+  // groups. (The stand-in notices its parent is gone and ends itself soon after; a real agent
+  // or a hook need not, which the restart takes care of: see the test below.)
+  ASSERT_EQ(orphans.size(), 2u);
+  std::string listed = "\n" + fs::readFile(c.StateDir + "/children").value_or("");
+  for (const auto& [pid, cwd] : orphans) {
+    pid_t pgid = ::getpgid(pid);
+    EXPECT_NE(listed.find("\n" + std::to_string(pgid) + " "), std::string::npos) << pid << " in " << pgid << listed;
+  }
+
+  // The cursor is the last event the killed process logged, or the one before it.
+  json all = events();
+  ASSERT_EQ(all.size(), hang.size() + more.size());
+  int64_t last_logged = 0;
+  for (const auto& ev : all) {
+    if (handled_before_kill.find("[relay] delegated " + ev["issue"].get<std::string>() + "\n") != std::string::npos) {
+      last_logged = std::max(last_logged, ev["id"].get<int64_t>());
+    }
+  }
+  int64_t cursor = 0;
+  {
+    auto st = store::Store::Open(c.StateDir);
+    ASSERT_TRUE(st.has_value());
+    cursor = text::parseInt(st->Get("relay.cursor")).value_or(0);
+  }
+  EXPECT_TRUE(cursor == last_logged || cursor == last_logged - 1) << cursor << " vs " << last_logged;
+
+  Child again({"start"}, env(), dir + "/start2.log");
+  ASSERT_TRUE(again.waitFor("[scheduler] started")) << again.err();
+  for (const auto& [pid, cwd] : orphans) EXPECT_FALSE(agentsUnder(worktrees).contains(pid)) << pid << " " << cwd;
+  // The requeued jobs run again, each with one agent at a time.
+  const std::string last = std::to_string(all.back()["id"].get<int64_t>());
+  bool two_running = false;
+  for (int i = 0; i < 600; ++i) {
+    auto agents = agentsUnder(worktrees);
+    std::set<std::string> folders;
+    for (const auto& [pid, cwd] : agents) {
+      EXPECT_FALSE(orphans.contains(pid)) << "an agent of the killed process is back: " << pid;
+      EXPECT_TRUE(folders.insert(cwd).second) << "two agents in " << cwd;
+    }
+    auto st = store::Store::Open(c.StateDir);
+    bool caught_up = st && st->Get("relay.cursor") == last;
+    if (agents.size() == 2 && caught_up) {
+      two_running = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(two_running) << again.err();
+
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(20s), 0) << again.err();
+  EXPECT_TRUE(agentsUnder(worktrees).empty()) << "an agent outlived kep";
+
+  auto st = store::Store::Open(c.StateDir);
+  ASSERT_TRUE(st.has_value());
+  auto jobs = st->List();
+  std::vector<std::string> all_ids = hang;
+  all_ids.insert(all_ids.end(), more.begin(), more.end());
+  EXPECT_EQ(jobs.size(), all_ids.size());
+  for (const auto& id : all_ids) {
+    auto n = std::count_if(jobs.begin(), jobs.end(), [&](const store::Job& j) { return j.Ref == id; });
+    EXPECT_EQ(n, 1) << id;
+  }
+}
+
+// What a killed process listed is ended by the next one, but only groups that are still the
+// same processes: a number reused by a newer process is left alone.
+TEST(RecordedGroups, TheNextProcessEndsWhatAKilledOneLeftAndNothingElse) {
+  kep::testing::TempDir tmp;
+  const std::string live = tmp / "children";
+  shell::RecordGroups(live);
+  struct Case {
+    bool same_start;
+    size_t ended;
+  };
+  for (Case tc : {Case{true, 1}, Case{false, 0}}) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    std::thread sleeper([run = ctx] {
+      shell::StreamOptions opts;
+      (void)shell::Stream(run, "sleep", {"30"}, opts);
+    });
+    std::string listed;
+    ASSERT_TRUE(eventually([&] {
+      listed = fs::readFile(live).value_or("");
+      return !listed.empty();
+    }));
+    // What the killed process left: its list as it was, the start time changed when the
+    // number is to look reused.
+    auto fields = text::split(text::trim(listed), " ");
+    ASSERT_EQ(fields.size(), 2u) << listed;
+    std::string left = fields[0] + " " + (tc.same_start ? fields[1] : fields[1] + "7") + "\n";
+    tmp.write("left", left);
+    pid_t pgid = static_cast<pid_t>(text::parseInt(fields[0]).value_or(0));
+    EXPECT_EQ(shell::EndRecordedGroups(tmp / "left", 1s), tc.ended) << left;
+    EXPECT_TRUE(eventually([&] { return (::kill(-pgid, 0) == 0) == !tc.same_start; })) << left;
+    cancel();
+    sleeper.join();
+    ASSERT_TRUE(eventually([&] { return fs::readFile(live).value_or("x").empty(); }));
+  }
+  shell::RecordGroups("");
+}
+
+}  // namespace
+}  // namespace kep::orchestrator::testing
