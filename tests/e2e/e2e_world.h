@@ -34,6 +34,10 @@ class World : public ::testing::Test {
   // Commits the four stage agents (.claude/agents/*.md) to the clone and pushes them to origin.
   void addStageAgents();
   json sandboxIssue(const std::string& identifier) { return control("GET", "/sandbox/issues/" + identifier); }
+  // Delegates the issue to kep in the sandbox; whether the sandbox took it.
+  bool delegate(const std::string& identifier) {
+    return !control("POST", "/sandbox/issues/" + identifier + "/delegate", json::object()).is_null();
+  }
 
   // The configuration kep's clients run with.
   config::Config cfg() const;

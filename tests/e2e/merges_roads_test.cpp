@@ -25,7 +25,7 @@ class Merges : public StartWorld {
   // Delegates a new issue and waits until its job rests in `status`.
   std::string issueThatRests(const std::string& title, const std::string& status) {
     const std::string id = newIssue(title);
-    EXPECT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+    EXPECT_TRUE(delegate(id));
     EXPECT_TRUE(waitStatus(id, status));
     return id;
   }
@@ -110,7 +110,7 @@ TEST_F(Merges, AMergeInAnotherRepositoryOnlyWakesWaitingJobs) {
   const std::string blocker = newIssue("Lay the groundwork", "In Progress");
   const std::string id = newIssue("Build on the groundwork");
   ASSERT_FALSE(control("POST", "/sandbox/relations", {{"blocker", blocker}, {"blocked", id}}).is_null());
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   ASSERT_TRUE(waitStatus(id, "waiting_deps"));
   // The blocker is finished by hand: nothing tells kep until some merge arrives.
   ASSERT_FALSE(control("POST", "/sandbox/issues/" + blocker + "/state", {{"state", "Done"}}).is_null());
@@ -224,7 +224,7 @@ TEST_F(Merges, AStopFromLinearIsHandledWhileASweepWaitsOnGitHub) {
   const int number = pullOf(workspace::BranchName(waiting, title)).value("number", 0);
   ASSERT_GT(number, 0);
   const std::string busy = newIssue("Add a help page [hang:architect]");
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + busy + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(busy));
   ASSERT_TRUE(waitFor([&] { return !calls(busy).empty(); }));
   const auto agent = calls(busy).front();
 

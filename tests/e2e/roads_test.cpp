@@ -121,7 +121,7 @@ TEST_P(RoadTable, EndsAsItShould) {
   const Road& road = GetParam();
   const std::string id = newIssue(road.title);
   ASSERT_FALSE(id.empty());
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep(road.env);
   ASSERT_TRUE(waitStatus(id, road.status));
   auto j = job(id);
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Start, RoadTable, ::testing::ValuesIn(roads()),
 TEST_F(Roads, AnAnswerWithinTheWindowResumesThePausedConversation) {
   const std::string title = "Change the export format [ask]";
   const std::string id = newIssue(title);
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep();
   ASSERT_TRUE(waitStatus(id, "waiting_input"));
   auto paused = job(id);
@@ -188,7 +188,7 @@ TEST_F(Roads, AnAnswerWithinTheWindowResumesThePausedConversation) {
 TEST_F(Roads, AnAnswerAfterTheWindowRestartsTheStageWithTheAnswerQuoted) {
   const std::string title = "Change the export format [ask]";
   const std::string id = newIssue(title);
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep();
   ASSERT_TRUE(waitStatus(id, "waiting_input"));
   auto paused = job(id);
@@ -225,7 +225,7 @@ TEST_F(Roads, ADeveloperWaitsForAnOpenBlockerUntilAMergeReleasesIt) {
   const std::string title = "Build on the groundwork";
   const std::string id = newIssue(title);
   ASSERT_FALSE(control("POST", "/sandbox/relations", {{"blocker", blocker}, {"blocked", id}}).is_null());
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep();
   ASSERT_TRUE(waitStatus(id, "waiting_deps"));
   EXPECT_EQ(job(id)->Note, "blocked by " + blocker);
@@ -248,7 +248,7 @@ TEST_F(Roads, ADeveloperWaitsForAnOpenBlockerUntilAMergeReleasesIt) {
 
 TEST_F(Roads, AnIssueInAStateKepDoesNotHandleStops) {
   const std::string id = newIssue("Old idea", "Canceled");
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep();
   ASSERT_TRUE(waitStatus(id, "stopped"));
   const std::string reason = "issue is in \"Canceled\", which kep doesn't handle";
@@ -262,7 +262,7 @@ TEST_F(Roads, AnIssueInAStateKepDoesNotHandleStops) {
 TEST_F(Roads, AStopDuringAStageLeavesNoHistoryAndNoAgent) {
   const std::string title = "Add a status page [hang:developer]";
   const std::string id = newIssue(title);
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep();
   ASSERT_TRUE(waitFor([&] { return calls(id).size() == 2; }));
   auto hanging = calls(id)[1];

@@ -16,7 +16,7 @@ class Start : public StartWorld {};
 
 TEST_F(Start, ADelegatedIssueEndsInReviewedPullRequest) {
   const std::string id = newIssue("Add a status page");
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep();
   ASSERT_TRUE(waitStatus(id, "in_pr"));
   stopKep();  // SIGTERM, as a user's Ctrl-C

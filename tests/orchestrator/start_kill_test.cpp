@@ -59,7 +59,6 @@ class KillNine : public e2e::testing::World {
             "MAX_PARALLEL=2"};
   }
   json events() { return control("GET", "/sandbox/events?after=0")["events"]; }
-  void delegate(const std::string& id) { control("POST", "/sandbox/issues/" + id + "/delegate", json::object()); }
 };
 
 TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind) {

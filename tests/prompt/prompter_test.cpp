@@ -12,23 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe_input.h"
+
 #include "kep/prompt/prompter.h"
 
 namespace kep::prompt {
 namespace {
 
-// A pipe whose write end has received `input` and is closed: the input ends after it.
-struct Input {
-  int fd = -1;
-  explicit Input(const std::string& input) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    EXPECT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(p[1]);
-    fd = p[0];
-  }
-  ~Input() { ::close(fd); }
-};
+using Input = kep::testing::PipeInput;
 
 TEST(Prompter, AskKeepsTheDefaultAndInsistsOnlyWhileInputLasts) {
   struct Case {

@@ -6,22 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pipe_input.h"
+
 #include "kep/cli/wizard.h"
 
 namespace kep::cli {
 namespace {
 
-struct Input {
-  int fd = -1;
-  explicit Input(const std::string& input) {
-    int p[2];
-    EXPECT_EQ(::pipe(p), 0);
-    EXPECT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(p[1]);
-    fd = p[0];
-  }
-  ~Input() { ::close(fd); }
-};
+using Input = kep::testing::PipeInput;
 
 TEST(WizardStack, ClosestPrefersTheFirstOptionWhoseFirstWordOccurs) {
   const std::vector<std::string> backends = {"Fastify (TypeScript)", "Express (TypeScript)", "NestJS", "None"};

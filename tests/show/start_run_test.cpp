@@ -44,7 +44,7 @@ class StartRun : public World {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
     for (auto& kv : env(budget)) all.push_back(kv);
     const std::string id = newIssue(title);
-    EXPECT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+    EXPECT_TRUE(delegate(id));
 
     auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::minutes(3));
     std::thread start([&, run_ctx = ctx] {

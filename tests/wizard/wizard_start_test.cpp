@@ -104,7 +104,7 @@ TEST_F(WizardThenStart, ADelegatedIssueOnTheWizardsProjectEndsInReviewedPullRequ
   useProject(c, userEnv());
 
   const std::string id = newIssue("Add a status page");
-  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/delegate", json::object()).is_null());
+  ASSERT_TRUE(delegate(id));
   startKep();
   ASSERT_TRUE(waitStatus(id, "in_pr", std::chrono::seconds(90)));
   stopKep();
