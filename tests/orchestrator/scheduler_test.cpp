@@ -238,7 +238,11 @@ TEST_F(SchedulerTest, ShutdownEndsEveryChildProcessItStarted) {
       pipelines_->func());
   ASSERT_TRUE(orch_->EnqueueIssue("VEL-1", "", "cli"));
   orch_->tick(ctx_);
-  ASSERT_TRUE(eventually([&] { return shell::RunningChildren() == 1 && std::filesystem::exists(pidfile); }));
+  // The shell creates the file before it writes its pid: wait for the pid itself.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return shell::RunningChildren() == 1 && std::filesystem::file_size(pidfile, ec) > 0 && !ec;
+  }));
   cancel_();
   EXPECT_TRUE(orch_->Shutdown(500ms));
   EXPECT_EQ(shell::RunningChildren(), 0u);
