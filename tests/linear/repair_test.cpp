@@ -24,17 +24,20 @@ class RepairTest : public LinearTest {
     answerData(kIssueUpdateState, {{"issueUpdate", {{"success", true}}}});
     answerData(kLabelsByName, {{"issueLabels", {{"nodes", json::array()}}}});
     srv.on("POST", kSetupPath, [this](const RecordedRequest&) {
-      repaired.store(setup_repairs);
-      return Reply{.status = setup_status,
-                   .body = setup_status == 200
+      repaired.store(setup_repairs.load());
+      const int status = setup_status.load();
+      return Reply{.status = status,
+                   .body = status == 200
                                ? R"({"teams":[{"team":"VEL","teamId":"team-1","created":["state In PR"],"missing":[]}]})"
                                : R"({"error":"linear app lacks admin rights"})"};
     });
   }
 
+  // Set by the test, read by the fake's own threads: the socket between them is no
+  // ordering that ThreadSanitizer can see.
   std::atomic<bool> repaired{false};
-  bool setup_repairs = true;
-  int setup_status = 200;
+  std::atomic<bool> setup_repairs{true};
+  std::atomic<int> setup_status{200};
 };
 
 TEST_F(RepairTest, MissingStateAsksTheRelayOnceAndRetries) {
