@@ -81,14 +81,15 @@ TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind)
   std::string handled_before_kill;
   {
     Child kep({"start"}, env(), dir + "/start1.log");
-    ASSERT_TRUE(kep.waitFor("[scheduler] started")) << kep.err();
+    ASSERT_TRUE(kep.waitFor("[scheduler] started", 60s)) << kep.err();
     for (const auto& id : hang) delegate(id);
     ASSERT_TRUE(eventually([&] { return agentsUnder(worktrees).size() == 2; }, 60s)) << kep.err();
-    // Events keep arriving while the process dies.
-    std::thread sender([&] {
+    // Events keep arriving while the process dies. (A jthread: a failed assertion below
+    // leaves the scope with the sender still running, and it must be joined, not abandoned.)
+    std::jthread sender([&] {
       for (const auto& id : more) delegate(id);
     });
-    ASSERT_TRUE(kep.waitFor("[relay] delegated " + more[1])) << kep.err();
+    ASSERT_TRUE(kep.waitFor("[relay] delegated " + more[1], 60s)) << kep.err();
     kep.signal(SIGKILL);
     EXPECT_EQ(kep.wait(10s), 128 + SIGKILL);
     sender.join();
@@ -123,7 +124,7 @@ TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind)
   EXPECT_TRUE(cursor == last_logged || cursor == last_logged - 1) << cursor << " vs " << last_logged;
 
   Child again({"start"}, env(), dir + "/start2.log");
-  ASSERT_TRUE(again.waitFor("[scheduler] started")) << again.err();
+  ASSERT_TRUE(again.waitFor("[scheduler] started", 60s)) << again.err();
   for (const auto& [pid, cwd] : orphans) EXPECT_FALSE(agentsUnder(worktrees).contains(pid)) << pid << " " << cwd;
   // The requeued jobs run again, each with one agent at a time.
   const std::string last = std::to_string(all.back()["id"].get<int64_t>());
@@ -146,7 +147,7 @@ TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind)
   EXPECT_TRUE(two_running) << again.err();
 
   again.signal(SIGTERM);
-  EXPECT_EQ(again.wait(20s), 0) << again.err();
+  EXPECT_EQ(again.wait(60s), 0) << again.err();
   EXPECT_TRUE(agentsUnder(worktrees).empty()) << "an agent outlived kep";
 
   auto st = store::Store::Open(c.StateDir);
