@@ -204,6 +204,29 @@ TEST(HTTPClient, ContextDeadlineEndsTheTransfer) {
   EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/hang\": context deadline exceeded");
 }
 
+// A deadline that has passed sends nothing, even before its timer has ended the context (on
+// a busy machine the timer can be late, and a call made in that moment used to go out with a
+// millisecond's limit). The timer is held here by another context's slow cancel callback.
+TEST(HTTPClient, APassedDeadlineSendsNothingBeforeItsTimerFires) {
+  FakeHTTPServer srv;
+  srv.on("GET", "/hang", Reply{.hang = true});
+  Client c(60s);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto [holder, cancel_holder] = withTimeout(Context::background(), 20ms);
+  auto reg = holder.onCancel([released] { released.wait(); });
+  auto [ctx, cancel] = withTimeout(Context::background(), 60ms);
+  std::this_thread::sleep_for(120ms);
+  ASSERT_FALSE(ctx.done()) << "the timer was not held";
+  auto r = c.Do(ctx, Request{.method = "GET", .url = srv.url() + "/hang"});
+  release.set_value();
+  cancel();
+  cancel_holder();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_EQ(srv.count("GET", "/hang"), 0u);
+}
+
 TEST(HTTPClient, CancellingAbortsALongPoll) {
   FakeHTTPServer srv;
   srv.on("GET", "/v1/events", Reply{.hang = true});

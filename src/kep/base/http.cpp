@@ -174,12 +174,17 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   Duration limit = timeout_;
   bool context_bound = false;
   if (auto left = ctx.remaining()) {
+    // The deadline's timer may not have ended the context yet; a request must not go out
+    // after its deadline all the same.
+    if (*left <= Duration::zero()) return fail(wrap(ErrDeadlineExceeded, "{}", where));
     if (*left <= limit) {
       limit = *left;
       context_bound = true;
     }
   }
-  auto limit_ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  // Rounded up: a transfer cut short of its deadline would let the next call start with a
+  // millisecond left and reach the server.
+  auto limit_ms = std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count());
 
   Slot slot = pool_->take();
   if (!slot.easy) return failf("{}: cannot start an HTTP transfer", where);
