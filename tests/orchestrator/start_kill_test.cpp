@@ -48,15 +48,24 @@ std::map<pid_t, std::string> agentsUnder(const std::string& root) {
   return out;
 }
 
+// How many agent output records in `logs` contain `text`.
+size_t streamsSaying(const std::string& logs, const std::string& text) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+    if (!entry.path().string().ends_with(".stream.jsonl")) continue;
+    auto body = fs::readFile(entry.path().string(), 1 << 20);
+    if (body && body->find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 class KillNine : public e2e::testing::World {
  protected:
   std::vector<std::string> env() {
-    config::Config c = cfg();
-    return {"KEP_HOME=" + c.Home, "KEP_STATE_DIR=" + c.StateDir, "KEP_REPO=" + c.Repo,
-            "KEP_WORKTREES_DIR=" + c.WorktreesDir, "KEP_RELAY_URL=" + base_, "LINEAR_TEAM_KEY=VEL",
-            "GITHUB_REPO=acme/app", "GITHUB_TOKEN=" + token_, "CLAUDE_BIN=" + c.ClaudeBin,
-            std::string("KEP_SANDBOX_BIN=") + KEP_SANDBOX_BIN, "KEP_GITHUB_API_URL=" + base_ + "/github/",
-            "MAX_PARALLEL=2"};
+    std::vector<std::string> out = kepEnv();
+    out.push_back("MAX_PARALLEL=2");
+    return out;
   }
   json events() { return control("GET", "/sandbox/events?after=0")["events"]; }
 };
@@ -84,6 +93,10 @@ TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind)
     ASSERT_TRUE(kep.waitFor("[scheduler] started", 60s)) << kep.err();
     for (const auto& id : hang) delegate(id);
     ASSERT_TRUE(eventually([&] { return agentsUnder(worktrees).size() == 2; }, 60s)) << kep.err();
+    // Both agents settled into their wait: one killed while still starting would die on its
+    // next write to the pipe kep no longer reads, and leave nothing for the restart to end.
+    ASSERT_TRUE(eventually([&] { return streamsSaying(c.StateDir + "/logs", "Working on it") == 2; }, 60s))
+        << kep.err();
     // Events keep arriving while the process dies. (A jthread: a failed assertion below
     // leaves the scope with the sender still running, and it must be joined, not abandoned.)
     std::jthread sender([&] {
@@ -97,8 +110,7 @@ TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind)
     orphans = agentsUnder(worktrees);
   }
   // kill -9 gives kep no chance to end its agents; the list it kept names their process
-  // groups. (The stand-in notices its parent is gone and ends itself soon after; a real agent
-  // or a hook need not, which the restart takes care of: see the test below.)
+  // groups. (A waiting agent writes nothing, so it outlives kep as a real agent or hook can.)
   ASSERT_EQ(orphans.size(), 2u);
   std::string listed = "\n" + fs::readFile(c.StateDir + "/children").value_or("");
   for (const auto& [pid, cwd] : orphans) {
