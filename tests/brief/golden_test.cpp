@@ -7,6 +7,7 @@
 
 #include "brief/line_diff.h"
 #include "kep/brief/brief.h"
+#include "support/paths.h"
 
 namespace kep::brief {
 namespace {
@@ -19,7 +20,7 @@ bool updating() {
 }
 
 std::string goldenPath(std::string_view name) {
-  return std::string(KEP_TEST_DIR) + "/brief/golden/" + std::string(name) + ".txt";
+  return std::string(kep::testing::paths::kTestDir) + "/brief/golden/" + std::string(name) + ".txt";
 }
 
 void expectGolden(std::string_view name, const std::string& got) {

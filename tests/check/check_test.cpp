@@ -19,6 +19,7 @@
 #include "kep/store/store.h"
 #include "sandbox/server/server.h"
 #include "support/git_fixture.h"
+#include "support/paths.h"
 
 namespace kep::cli {
 namespace {
@@ -122,7 +123,7 @@ class Check : public ::testing::Test {
                 "KEP_HOME=" + home_, "KEP_RELAY_URL=" + base_};
     opts.timeout = std::chrono::seconds(60);
     opts.allow_exit = true;
-    return shell::Run(Context::background(), KEP_BIN, args, opts);
+    return shell::Run(Context::background(), kep::testing::paths::kKep, args, opts);
   }
 
   std::string signedIn() const {

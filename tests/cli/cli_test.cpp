@@ -12,6 +12,7 @@
 #include "kep/base/build_info.h"
 #include "kep/store/store.h"
 #include "run_kep.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kep::cli {
@@ -361,7 +362,7 @@ TEST_F(CliTest, HelpAfterACommandOnlyPrintsTheUsage) {
 
 // Runs kep with its standard output on /dev/full; returns the exit code and standard error.
 std::pair<int, std::string> kepToFullDisk(const std::vector<std::string>& args, const std::string& cwd) {
-  std::string cmd = "cd '" + cwd + "' && '" KEP_BINARY "'";
+  std::string cmd = "cd '" + cwd + "' && '" + std::string(kep::testing::paths::kKep) + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " >/dev/full 2>'" + cwd + "/stderr.txt'";
   int status = std::system(cmd.c_str());

@@ -26,6 +26,7 @@
 #include "run_kep.h"
 #include "shell/proc_util.h"
 #include "support/git_fixture.h"
+#include "support/paths.h"
 
 using namespace std::chrono_literals;
 
@@ -100,7 +101,7 @@ TEST_F(ProcessTest, ChildrenRunGitWithoutATerminalPrompt) {
 
 // Starts kep without waiting for it; the caller signals and reaps it.
 pid_t startKep(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env_in) {
-  std::vector<std::string> argv_s{KEP_BINARY};
+  std::vector<std::string> argv_s{kep::testing::paths::kKep};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

@@ -1,4 +1,5 @@
 #include "run_kep.h"
+#include "support/paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,7 @@ namespace kep::testing {
 Ran runKep(const std::vector<std::string>& args, const std::string& cwd, const std::string& home,
            const std::map<std::string, std::string>& env) {
   Ran ran;
-  std::vector<std::string> argv_s{KEP_BINARY};
+  std::vector<std::string> argv_s{kep::testing::paths::kKep};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

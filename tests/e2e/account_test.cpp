@@ -5,6 +5,7 @@
 
 #include "e2e_world.h"
 #include "kep/base/fs.h"
+#include "support/paths.h"
 
 namespace kep::e2e::testing {
 namespace {
@@ -21,7 +22,7 @@ class Account : public World {
     std::ofstream(home_ + "/kep.env", std::ios::trunc) << text;
   }
   shell::Output kep(const std::vector<std::string>& args) {
-    return runProgram(KEP_BIN, args, {"KEP_HOME=" + home_, "KEP_RELAY_URL=" + base_});
+    return runProgram(kep::testing::paths::kKep, args, {"KEP_HOME=" + home_, "KEP_RELAY_URL=" + base_});
   }
   std::string home_;
 };

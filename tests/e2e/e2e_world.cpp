@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "kep/base/context.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -92,8 +93,23 @@ config::Config World::cfg() const {
   c.GitHubRepo = "acme/app";
   c.GitHubToken = token_;
   c.StageTimeout = std::chrono::seconds(60);
-  c.ClaudeBin = std::string(KEP_SOURCE_DIR) + "/sandbox/claude";
+  c.ClaudeBin = std::string(kep::testing::paths::kSourceDir) + "/sandbox/claude";
   return c;
+}
+
+std::vector<std::string> World::kepEnv() const {
+  const config::Config c = cfg();
+  return {"KEP_HOME=" + c.Home,
+          "KEP_STATE_DIR=" + c.StateDir,
+          "KEP_REPO=" + c.Repo,
+          "KEP_WORKTREES_DIR=" + c.WorktreesDir,
+          "KEP_RELAY_URL=" + base_,
+          "LINEAR_TEAM_KEY=" + c.LinearTeamKey,
+          "GITHUB_REPO=" + c.GitHubRepo,
+          "GITHUB_TOKEN=" + token_,
+          "CLAUDE_BIN=" + c.ClaudeBin,
+          std::string("KEP_SANDBOX_BIN=") + kep::testing::paths::kSandbox,
+          "KEP_GITHUB_API_URL=" + base_ + "/github/"};
 }
 
 shell::Output World::runProgram(const std::string& program, const std::vector<std::string>& args,

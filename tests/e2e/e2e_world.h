@@ -41,6 +41,9 @@ class World : public ::testing::Test {
 
   // The configuration kep's clients run with.
   config::Config cfg() const;
+  // The same as the settings the real `kep start` reads (NAME=VALUE), with the sandbox as
+  // relay, Linear and GitHub, and its agent stand-in as the agent program.
+  std::vector<std::string> kepEnv() const;
   // KeyReader for the Linear client: what `kep login` would have stored.
   std::string kv(const std::string& key) const;
 

@@ -6,6 +6,7 @@
 #include "kep/base/fs.h"
 #include "kep/brief/brief.h"
 #include "kep/workspace/workspace.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -24,13 +25,7 @@ void StartWorld::SetUp() {
   db_->Set("relay.linearId", me_.value("linearId", ""));
 
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_.emplace_back(*e);
-  for (std::string kv : {"KEP_HOME=" + config_.Home, "KEP_STATE_DIR=" + config_.StateDir, "KEP_REPO=" + config_.Repo,
-                         "KEP_WORKTREES_DIR=" + config_.WorktreesDir, "KEP_RELAY_URL=" + base_,
-                         std::string("LINEAR_TEAM_KEY=VEL"), std::string("GITHUB_REPO=acme/app"),
-                         "GITHUB_TOKEN=" + token_, "CLAUDE_BIN=" + config_.ClaudeBin,
-                         std::string("KEP_SANDBOX_BIN=") + KEP_SANDBOX_BIN, "KEP_GITHUB_API_URL=" + base_ + "/github/"}) {
-    env_.push_back(kv);
-  }
+  for (auto& kv : kepEnv()) env_.push_back(std::move(kv));
 }
 
 void StartWorld::useProject(const config::Config& c, std::vector<std::string> env) {
@@ -60,7 +55,7 @@ void StartWorld::startKep(const std::vector<std::string>& extra) {
     opts.env = env;
     opts.stderr_path = logPath();
     opts.grace = std::chrono::seconds(10);
-    ended_ = shell::Stream(ctx, KEP_BIN, {"start"}, opts);
+    ended_ = shell::Stream(ctx, kep::testing::paths::kKep, {"start"}, opts);
   });
 }
 
@@ -76,7 +71,7 @@ shell::Output StartWorld::kep(const std::vector<std::string>& args) {
   opts.env = env_;
   opts.timeout = std::chrono::seconds(30);
   opts.allow_exit = true;
-  return shell::Run(Context::background(), KEP_BIN, args, opts);
+  return shell::Run(Context::background(), kep::testing::paths::kKep, args, opts);
 }
 
 std::optional<store::Job> StartWorld::job(const std::string& ref) {

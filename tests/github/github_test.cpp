@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "fakes/http/fake_http_server.h"
 #include "kep/base/fs.h"
 #include "kep/github/client.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kep::github {
@@ -45,7 +47,8 @@ class GitHubTest : public ::testing::Test {
  protected:
   GitHubTest()
       : api_env_("KEP_GITHUB_API_URL", srv.url()),
-        path_env_("PATH", std::string(FAKE_GH_BIN_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")),
+        path_env_("PATH", std::filesystem::path(kep::testing::paths::kFakeGh).parent_path().string() + ":" +
+                              (std::getenv("PATH") ? std::getenv("PATH") : "")),
         gh_env_("FAKE_GH_DIR", gh.path()) {}
 
   std::unique_ptr<Client> makeClient(const std::string& token) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orch_fixture.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ class Child {
     std::vector<char*> envp, argv;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> all{KEP_BIN};
+    std::vector<std::string> all{kep::testing::paths::kKep};
     all.insert(all.end(), args.begin(), args.end());
     for (auto& s : all) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -40,7 +41,7 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (err_path + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, KEP_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, kep::testing::paths::kKep, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() {

@@ -23,6 +23,7 @@
 #include "kep/runner/runner.h"
 #include "sandbox/server/server.h"
 #include "support/log_capture.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -134,7 +135,7 @@ TEST_F(NarratedStage, LongStreamIsPacedMergedAndRedacted) {
   runner::Request req;
   req.StateDir = tmp_ / "state";
   req.RelayURL = server_->baseURL();
-  req.ClaudeBin = FAKE_CLAUDE;
+  req.ClaudeBin = kep::testing::paths::kFakeClaude;
   req.Stage = "developer";
   req.Dir = ws;
   req.Env = {{"FAKE_CLAUDE_SCRIPTS", script_path}, {"FAKE_CLAUDE_RECORD", tmp_ / "record"},

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kep/workspace/workspace.h"
+#include "support/paths.h"
 
 namespace kep::orchestrator::testing {
 
@@ -14,7 +15,7 @@ void SandboxOrchestrator::SetUp() {
 
   // What the sandbox's agent reads from its environment (the runner adds the workspace's).
   ::setenv("KEP_GITHUB_API_URL", (base_ + "/github/").c_str(), 1);
-  ::setenv("KEP_SANDBOX_BIN", KEP_SANDBOX_BIN, 1);
+  ::setenv("KEP_SANDBOX_BIN", kep::testing::paths::kSandbox, 1);
   ::setenv("GITHUB_REPO", "acme/app", 1);
   ::setenv("GITHUB_TOKEN", token_.c_str(), 1);
 

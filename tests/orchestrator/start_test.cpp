@@ -15,6 +15,7 @@
 #include "orch_fixture.h"
 #include "stub_relay.h"
 #include "support/git_fixture.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -256,7 +257,7 @@ TEST_F(StartProgramTest, ManyProcessesLeavingCommandsAreEachHandledOnce) {
           run_opts.env = child_env;
           run_opts.timeout = 30s;
           run_opts.allow_exit = true;
-          auto out = shell::Run(Context::background(), KEP_BIN, args, run_opts);
+          auto out = shell::Run(Context::background(), kep::testing::paths::kKep, args, run_opts);
           outputs[p] += out.out + out.err;
         }
       }

@@ -1,3 +1,4 @@
+#include "support/paths.h"
 #include "world.h"
 
 #include <cstdlib>
@@ -12,7 +13,7 @@ void World::SetUp() {
   addStageAgents();
 
   // The agent stand-in inherits these from us, as the real agent would inherit a user's.
-  ::setenv("KEP_SANDBOX_BIN", KEP_SANDBOX_BIN, 1);
+  ::setenv("KEP_SANDBOX_BIN", kep::testing::paths::kSandbox, 1);
   ::setenv("KEP_GITHUB_API_URL", (base_ + "/github/").c_str(), 1);
   ::setenv("GITHUB_REPO", "acme/app", 1);
   ::setenv("GITHUB_TOKEN", token_.c_str(), 1);

@@ -19,6 +19,7 @@
 #include "kep/runner/schema.h"
 #include "kep/shell/shell.h"
 #include "support/log_capture.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -77,7 +78,7 @@ class StageTest : public ::testing::Test {
     Request req;
     req.StateDir = state_;
     req.RelayURL = "http://127.0.0.1:9";
-    req.ClaudeBin = FAKE_CLAUDE;
+    req.ClaudeBin = kep::testing::paths::kFakeClaude;
     req.Stage = stage;
     req.Dir = dir_;
     req.Env = {{"FAKE_CLAUDE_RECORD", record_}, {"FAKE_CLAUDE_SCRIPTS", list}, {"KEP_BRANCH", "vel-12-login"}};
@@ -107,7 +108,7 @@ class StageTest : public ::testing::Test {
     auto def = loadAgentDefinition(dir_, stage == "update" ? "developer" : stage == "resolve" ? "architect" : stage);
     auto schema = resultSchema(stage);
     EXPECT_TRUE(def && schema);
-    std::vector<std::string> want = {FAKE_CLAUDE,
+    std::vector<std::string> want = {kep::testing::paths::kFakeClaude,
                                      "-p",
                                      prompt,
                                      "--agents",
@@ -451,7 +452,7 @@ TEST_F(StageTest, SettingsFromTheConfiguration) {
   config::Config cfg;
   cfg.StateDir = state_;
   cfg.RelayURL = "https://relay.example";
-  cfg.ClaudeBin = FAKE_CLAUDE;
+  cfg.ClaudeBin = kep::testing::paths::kFakeClaude;
   cfg.StageTimeout = 60s;
   auto run = Stage(Context::background(), cfg, "architect", dir_, req.Env, "tok", "Plan it.", "", "vel-12-architect-1",
                    {}, nullptr);
@@ -486,7 +487,7 @@ TEST(FakeClaude, IsStrictAboutItsArguments) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     shell::Options opts;
     opts.allow_exit = true;
-    auto out = shell::Run(Context::background(), FAKE_CLAUDE, args, opts);
+    auto out = shell::Run(Context::background(), kep::testing::paths::kFakeClaude, args, opts);
     EXPECT_EQ(out.exit_code, c.code) << c.name << ": " << out.err;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "sandbox/server/server.h"
 #include "support/git_fixture.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kep::sandbox::agent::testing {
@@ -73,7 +74,8 @@ class AgentWorld : public ::testing::Test {
   // Runs the agent program with exactly these arguments in the worktree.
   // `program` (default: the stand-in built for these tests) gets `extra_env` on top.
   AgentRun runArgs(const std::string& identifier, const std::vector<std::string>& args, int timeout_seconds = 60,
-                   const std::string& program = SANDBOX_AGENT_BIN, const std::vector<std::string>& extra_env = {});
+                   const std::string& program = kep::testing::paths::kAgentClaude,
+                   const std::vector<std::string>& extra_env = {});
 
   static std::string lowerNumber(const std::string& identifier);
 

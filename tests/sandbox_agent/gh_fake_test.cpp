@@ -5,6 +5,7 @@
 #include "kep/base/context.h"
 #include "kep/base/fs.h"
 #include "kep/shell/shell.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -19,7 +20,7 @@ shell::Output gh(const kep::testing::TempDir& dir, const std::vector<std::string
   opts.env.push_back("GH_TOKEN=" + token);
   opts.allow_exit = true;
   opts.timeout = std::chrono::seconds(30);
-  return shell::Run(Context::background(), FAKE_GH_BIN, args, opts);
+  return shell::Run(Context::background(), kep::testing::paths::kFakeGh, args, opts);
 }
 
 TEST(GhFakeTest, EachCallGetsItsOwnAnswer) {

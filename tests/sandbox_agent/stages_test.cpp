@@ -7,6 +7,7 @@
 #include "agent_fixture.h"
 #include "kep/base/fs.h"
 #include "kep/statemachine/tables.h"
+#include "support/paths.h"
 
 namespace kep::sandbox::agent::testing {
 namespace {
@@ -156,11 +157,12 @@ TEST_F(StagesTest, ProjectPlanningCreatesSlicesInTheConfiguredTeam) {
 
 // kep runs CLAUDE_BIN with no room for a subcommand; the wrapper script supplies `agent`.
 TEST_F(StagesTest, WrapperScriptRunsKepSandboxAgent) {
-  const std::string sandbox = std::string(KEP_BUILD_DIR) + "/sandbox/kep-sandbox";
-  if (!fs::exists(sandbox)) GTEST_SKIP() << "kep-sandbox is not built in " << KEP_BUILD_DIR;
+  const std::string sandbox = std::string(kep::testing::paths::kBuildDir) + "/sandbox/kep-sandbox";
+  if (!fs::exists(sandbox)) GTEST_SKIP() << "kep-sandbox is not built in " << kep::testing::paths::kBuildDir;
   const std::string id = newIssue("Wrapped", "", "In Review");
+  const std::string wrapper = std::string(kep::testing::paths::kSourceDir) + "/sandbox/claude";
   AgentRun r = runArgs(id, argsFor({.stage = "qa", .identifier = id}, "1d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a"), 60,
-                       std::string(KEP_SOURCE_DIR) + "/sandbox/claude", {"KEP_SANDBOX_BIN=" + sandbox});
+                       wrapper, {"KEP_SANDBOX_BIN=" + sandbox});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.structured().value("outcome", ""), "passed");
   EXPECT_TRUE(hasLabel(issue(id), "qa-passed"));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scaffold/scaffold_test_util.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kep::scaffold {
@@ -30,7 +31,7 @@ struct Gh {
   }
   std::string calls() const { return slurp(dir / "calls"); }
   Result<std::string> run(const std::string& repo = "acme/shop") const {
-    return GitHubWebhook(Context::background(), repo, kUrl, kSecret, {.program = FAKE_GH_BIN});
+    return GitHubWebhook(Context::background(), repo, kUrl, kSecret, {.program = kep::testing::paths::kFakeGh});
   }
   static constexpr const char* kUrl = "https://relay.example/github/acme-shop";
   static constexpr const char* kSecret = "s3cr3t-webhook-key";

@@ -14,6 +14,7 @@
 #include "kep/scaffold/files.h"
 #include "scaffold/scaffold_test_util.h"
 #include "support/git_fixture.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kep::scaffold {
@@ -91,7 +92,7 @@ TEST(View, NameCannotAddLinesToTheSettingsFile) {
 
 // Set KEP_UPDATE_GOLDEN=1 to rewrite the golden files (then read every change before keeping it).
 void expectGolden(const std::string& set, const std::string& target, const std::string& got) {
-  std::string path = std::string(KEP_TEST_DIR) + "/scaffold/golden/" + set + "/" + target;
+  std::string path = std::string(kep::testing::paths::kTestDir) + "/scaffold/golden/" + set + "/" + target;
   const char* update = std::getenv("KEP_UPDATE_GOLDEN");
   if (update && std::string_view(update) == "1") {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

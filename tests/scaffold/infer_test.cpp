@@ -10,6 +10,7 @@
 
 #include "kep/base/text.h"
 #include "scaffold/scaffold_test_util.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace kep::scaffold {
@@ -25,7 +26,8 @@ struct Agent {
   TempDir bin;
   std::string program;
   Agent() {
-    program = bin.write("claude", slurp(std::string(KEP_TEST_DIR) + "/scaffold/claude-draft-standin.sh"), 0755);
+    const std::string standin = std::string(kep::testing::paths::kTestDir) + "/scaffold/claude-draft-standin.sh";
+    program = bin.write("claude", slurp(standin), 0755);
   }
   InferOptions options() const { return InferOptions{program, std::chrono::seconds(240)}; }
   void reply(const std::string& text) const { bin.write("reply", text); }

@@ -19,6 +19,7 @@
 #include "kep/runner/command.h"
 #include "kep/shell/shell.h"
 #include "support/git_fixture.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -193,7 +194,7 @@ TEST_F(Logs, FollowRendersLinesAsTheyAreWritten) {
       std::lock_guard lock(mu);
       seen.emplace_back(line);
     };
-    ended = shell::Stream(run_ctx, KEP_BIN, {"logs", "VEL-7", "-f"}, opts);
+    ended = shell::Stream(run_ctx, kep::testing::paths::kKep, {"logs", "VEL-7", "-f"}, opts);
   });
   auto waitFor = [&](size_t n) {
     for (int i = 0; i < 300; ++i) {  // at most 30 s

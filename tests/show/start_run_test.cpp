@@ -10,6 +10,7 @@
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
 #include "kep/store/store.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -19,12 +20,7 @@ namespace {
 class StartRun : public World {
  protected:
   std::vector<std::string> env(const std::string& budget) {
-    config::Config c = cfg();
-    std::vector<std::string> out = {"KEP_HOME=" + c.Home, "KEP_STATE_DIR=" + c.StateDir, "KEP_REPO=" + c.Repo,
-                                    "KEP_WORKTREES_DIR=" + c.WorktreesDir, "KEP_RELAY_URL=" + base_,
-                                    "LINEAR_TEAM_KEY=VEL", "GITHUB_REPO=acme/app", "GITHUB_TOKEN=" + token_,
-                                    "CLAUDE_BIN=" + c.ClaudeBin, std::string("KEP_SANDBOX_BIN=") + KEP_SANDBOX_BIN,
-                                    "KEP_GITHUB_API_URL=" + base_ + "/github/"};
+    std::vector<std::string> out = kepEnv();
     if (!budget.empty()) out.push_back("KEP_MAX_BUDGET_USD=" + budget);
     return out;
   }
@@ -53,7 +49,7 @@ class StartRun : public World {
       opts.env = all;
       opts.stderr_path = git_->dir() / "start.log";
       opts.grace = std::chrono::seconds(10);
-      (void)shell::Stream(run_ctx, KEP_BIN, {"start"}, opts);
+      (void)shell::Stream(run_ctx, kep::testing::paths::kKep, {"start"}, opts);
     });
     std::string status;
     for (int i = 0; i < 600 && status != until; ++i) {  // at most 120 s
@@ -69,7 +65,7 @@ class StartRun : public World {
   }
 
   shell::Output kep(const std::vector<std::string>& args, const std::string& budget = "") {
-    return runProgram(KEP_BIN, args, env(budget), cfg().Repo);
+    return runProgram(kep::testing::paths::kKep, args, env(budget), cfg().Repo);
   }
 
   // Times, durations, folders and ports vary from run to run; alignment follows their widths.

@@ -1,3 +1,4 @@
+#include "support/paths.h"
 #include "wizard_bench.h"
 
 #include <unistd.h>
@@ -26,7 +27,7 @@ bool PrepareWizardBench(const TempDir& tmp) {
   const std::string git = ProgramOnPath("git");
   if (git.empty()) return false;
   stdfs::create_symlink(git, tmp / "bin/git");
-  stdfs::create_symlink(FAKE_GH_BIN, tmp / "bin/gh");
+  stdfs::create_symlink(kep::testing::paths::kFakeGh, tmp / "bin/gh");
   tmp.write("gh/auth-token.stdout", "gho_owner_token\n");
   tmp.write("gh/api-GET.stdout", "[]");
   tmp.write("gh/api-POST.stdout", "{\"id\": 7}");

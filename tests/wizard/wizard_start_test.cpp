@@ -15,6 +15,7 @@
 #include "kep/store/store.h"
 #include "kep/workspace/workspace.h"
 #include "pty_driver.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "wizard_bench.h"
 
@@ -45,7 +46,7 @@ class WizardThenStart : public StartWorld {
                            "PATH=" + (bench_ / "bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"),
                            "FAKE_GH_DIR=" + (bench_ / "gh"), "KEP_RELAY_URL=" + base_,
                            "KEP_GITHUB_API_URL=" + base_ + "/github/", "CLAUDE_BIN=" + cfg().ClaudeBin,
-                           std::string("KEP_SANDBOX_BIN=") + KEP_SANDBOX_BIN}) {
+                           std::string("KEP_SANDBOX_BIN=") + kep::testing::paths::kSandbox}) {
       env.push_back(kv);
     }
     return env;
@@ -58,7 +59,7 @@ TEST_F(WizardThenStart, ADelegatedIssueOnTheWizardsProjectEndsInReviewedPullRequ
   ASSERT_TRUE(kep::testing::PrepareWizardBench(bench_)) << "git is not installed";
   const std::string dir = kep::testing::NewWizardRepo(bench_, "shop");
   {
-    kep::testing::Pty p(KEP_BIN, {"init", dir}, kep::testing::WizardEnv(bench_, base_), dir);
+    kep::testing::Pty p(kep::testing::paths::kKep, {"init", dir}, kep::testing::WizardEnv(bench_, base_), dir);
     // Enter throughout, but no Postgres in Docker for each run: this machine has no Docker.
     int status = p.converse({{"Give every run its own Postgres", "n\n"}});
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p.output();

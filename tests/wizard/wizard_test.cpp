@@ -19,6 +19,7 @@
 #include "kep/store/store.h"
 #include "pty_driver.h"
 #include "sandbox/server/server.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 #include "wizard_bench.h"
 
@@ -83,7 +84,8 @@ class Wizard : public ::testing::Test {
 
   // The agent's draft stand-in as `claude`, answering with reply.
   void withDraft(const std::string& reply) {
-    stdfs::copy_file(std::string(KEP_TEST_DIR) + "/scaffold/claude-draft-standin.sh", tmp_ / "bin/claude");
+    stdfs::copy_file(std::string(kep::testing::paths::kTestDir) + "/scaffold/claude-draft-standin.sh",
+                     tmp_ / "bin/claude");
     stdfs::permissions(tmp_ / "bin/claude", stdfs::perms::owner_all);
     tmp_.write("bin/reply", reply);
     // The script's own tools, and nothing more.
@@ -100,7 +102,7 @@ class Wizard : public ::testing::Test {
     std::vector<std::string> args = {"init"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir);
-    return std::make_unique<Pty>(KEP_BIN, args, env(), dir);
+    return std::make_unique<Pty>(kep::testing::paths::kKep, args, env(), dir);
   }
 
   static void expectExit0(int status, const Pty& p) {
@@ -182,7 +184,7 @@ TEST_F(Wizard, NewProjectByPressingEnterThroughout) {
   // The project the wizard left is one `kep check` finds ready.
   std::string cmd = "cd '" + dir + "' && env -i";
   for (const auto& e : env()) cmd += " '" + e + "'";
-  cmd += " '" + std::string(KEP_BIN) + "' check > '" + (tmp_ / "check.txt") + "' 2>&1";
+  cmd += " '" + std::string(kep::testing::paths::kKep) + "' check > '" + (tmp_ / "check.txt") + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(tmp_ / "check.txt");
   const std::string check = slurp(tmp_ / "check.txt");
   EXPECT_EQ(check.find("✗"), std::string::npos) << check;
@@ -452,7 +454,7 @@ TEST_F(Wizard, RelayAnswering500InSectionSevenIsReportedAndTheRunCompletes) {
   std::vector<std::string> e = env();
   for (auto& v : e)
     if (v.starts_with("KEP_RELAY_URL=")) v = "KEP_RELAY_URL=http://127.0.0.1:" + std::to_string(port);
-  Pty p(KEP_BIN, {"init", dir}, e, dir);
+  Pty p(kep::testing::paths::kKep, {"init", dir}, e, dir);
   int status = p.converse({{"Team keys (the prefix of their issue ids), comma-separated", "vel, ops\n"}});
   broken.stop();
   serving.join();
@@ -492,7 +494,7 @@ TEST_F(Wizard, InputFromAFileAsksNothing) {
   const std::string dir = newRepo();
   tmp_.write("answers.txt", "Some Name\n\n");
   const std::string cmd = "cd '" + dir + "' && env -i PATH='" + (tmp_ / "bin") + "' HOME='" + (tmp_ / "home") +
-                          "' KEP_RELAY_URL=" + server_->baseURL() + " '" + KEP_BIN + "' init < '" +
+                          "' KEP_RELAY_URL=" + server_->baseURL() + " '" + kep::testing::paths::kKep + "' init < '" +
                           (tmp_ / "answers.txt") + "' > '" + (tmp_ / "out.txt") + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(tmp_ / "out.txt");
   const std::string out = slurp(tmp_ / "out.txt");
