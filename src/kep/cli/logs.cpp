@@ -152,12 +152,9 @@ constexpr auto kFollowPoll = std::chrono::milliseconds(200);
 
 Result<void> flushOut(std::ostream& os, std::string& buf) {
   if (buf.empty()) return {};
-  errno = 0;
-  os.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  os.flush();
+  auto written = writeOut(os, buf);
   buf.clear();
-  if (!os) return failf("write /dev/stdout: {}", errno != 0 ? std::strerror(errno) : "write failed");
-  return {};
+  return written;
 }
 
 // A run still going: the newest stream log of the job's workspace (of `stage` when given)
@@ -253,7 +250,7 @@ Result<void> cmdLogs(CommandContext& c) {
   std::string stage = words.size() == 2 ? text::lower(words[1]) : std::string();
   if (!stage.empty() && !text::isPlainIdentifier(stage)) return failf("unknown stage {}", text::quote(words[1]));
 
-  std::string key = job->Kind == store::kProject ? "proj-" + job->Ref.substr(0, 8) : text::lower(job->Ref);
+  std::string key = workspaceKey(*job);
   if (!text::isPlainIdentifier(key)) return fail(unknownJob(words[0]));
   const std::string logs = fs::join(c.config->StateDir, "logs");
   auto runs = c.store->StageRuns(job->ID);

@@ -11,6 +11,7 @@
 #include "kep/base/fs.h"
 #include "kep/cli/command.h"
 #include "kep/orchestrator/describe.h"
+#include "kep/orchestrator/refs.h"
 #include "kep/runner/json_text.h"
 #include "kep/shell/shell.h"
 #include "kep/cli/tabwriter.h"
@@ -45,15 +46,22 @@ double jobCost(store::Store& db, const store::Job& job) {
 
 std::string dollars(double usd) { return fmt::format("${:.4f}", usd); }
 
+Result<void> writeOut(std::ostream& out, std::string_view data) {
+  errno = 0;
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.flush();
+  if (!out) return failf("write /dev/stdout: {}", errno != 0 ? std::strerror(errno) : "write failed");
+  return {};
+}
+
+std::string workspaceKey(const store::Job& j) {
+  if (j.Kind == store::kProject) return orchestrator::projectKey(j.Ref);
+  return text::lower(j.Ref);
+}
 
 namespace {
 
 constexpr size_t kWidth = 80;
-
-std::string workspaceKey(const store::Job& j) {
-  if (j.Kind == store::kProject) return "proj-" + j.Ref.substr(0, 8);
-  return text::lower(j.Ref);
-}
 
 std::string git(const std::vector<std::string>& args) {
   shell::Options opts;
@@ -160,11 +168,7 @@ Result<void> cmdShow(CommandContext& c) {
     out.append(alignColumns(cells, 0, 2));
   }
   out.append(fmt::format("\ntotal cost  {}\n", dollars(jobCost(*c.store, *job))));
-  errno = 0;
-  c.out.write(out.data(), static_cast<std::streamsize>(out.size()));
-  c.out.flush();
-  if (!c.out) return failf("write /dev/stdout: {}", errno != 0 ? std::strerror(errno) : "write failed");
-  return {};
+  return writeOut(c.out, out);
 }
 
 }  // namespace kep::cli

@@ -4,6 +4,7 @@
 // types, and its cost.
 
 #include <optional>
+#include <ostream>
 #include <string_view>
 
 #include "kep/store/store.h"
@@ -19,6 +20,14 @@ Error unknownJob(std::string_view ref);
 // The job's total agent cost in US dollars: the pipeline's running total when it keeps one,
 // else the sum of the recorded runs (project planning).
 double jobCost(store::Store& db, const store::Job& job);
+
+// The name of the job's worktree (and the prefix of its run logs): the issue identifier in
+// lower case, or the project's planning key.
+std::string workspaceKey(const store::Job& job);
+
+// Writes to standard output and flushes; a failed write (a full disk, a closed pipe) is an
+// error naming the cause, so the command exits 1 instead of reporting success.
+Result<void> writeOut(std::ostream& out, std::string_view data);
 
 // "$0.0420"; what every cost shown to a person looks like.
 std::string dollars(double usd);

@@ -1,6 +1,3 @@
-#include <cerrno>
-#include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "kep/base/fs.h"
@@ -12,14 +9,6 @@
 namespace kep::cli {
 
 namespace {
-
-Result<void> writeOut(std::ostream& out, std::string_view data) {
-  errno = 0;
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.flush();
-  if (!out) return failf("write /dev/stdout: {}", errno != 0 ? std::strerror(errno) : "write failed");
-  return {};
-}
 
 // One JSON array of the jobs, written a job at a time. The keys are a contract with
 // scripts: new ones may be added, none renamed.
@@ -94,10 +83,7 @@ Result<void> cmdStatus(CommandContext& c) {
   if (int64_t waiting = c.store->InboxCount(); waiting > 0) {
     table += fmt::format("{} {} for `kep start`.\n", waiting, waiting == 1 ? "command waits" : "commands wait");
   }
-  errno = 0;
-  c.out.write(table.data(), static_cast<std::streamsize>(table.size()));
-  c.out.flush();
-  if (!c.out) return failf("write /dev/stdout: {}", errno != 0 ? std::strerror(errno) : "write failed");
+  if (auto w = writeOut(c.out, table); !w) return w;
   if (!unreadable.empty()) {
     return failf("{} cannot be read from {} ({})",
                  unreadable.size() == 1 ? std::string("1 job") : fmt::format("{} jobs", unreadable.size()),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -81,19 +82,24 @@ int parseCount(const std::string& s) {
   return static_cast<int>(*n);
 }
 
+// "linear: <message>" for the first GraphQL error of an answer, when it has one. The message
+// is outside text bound for the terminal, so it is made printable.
+std::optional<Error> graphqlError(const Json& body) {
+  auto e = body.find("errors");
+  if (e == body.end() || !e->is_array() || e->empty()) return std::nullopt;
+  const Json& first = (*e)[0];
+  const bool has_message = first.is_object() && first.contains("message") && first["message"].is_string();
+  return errorf("linear: {}", has_message ? text::printable(first["message"].get<std::string>())
+                                          : std::string("an error without a message"));
+}
+
 // The Linear proxy's answer envelope. A status that is not a success and carries no GraphQL
 // error is still a failure: an empty list would otherwise pass for "no teams".
 Result<Json> decodeProxyAnswer(const http::Response& res) {
   Json body = Json::parse(res.body, nullptr, false);
   const bool envelope = body.is_object() && (body.contains("data") || body.contains("errors"));
   if (!envelope) return failf("the relay's Linear proxy didn't answer: {}", res.status_line);
-  if (auto e = body.find("errors"); e != body.end() && e->is_array() && !e->empty()) {
-    const Json& first = (*e)[0];
-    std::string message = first.is_object() && first.contains("message") && first["message"].is_string()
-                              ? first["message"].get<std::string>()
-                              : "an error without a message";
-    return failf("linear: {}", message);
-  }
+  if (auto e = graphqlError(body)) return fail(*e);
   if (res.status >= 300) return failf("the relay's Linear proxy didn't answer: {}", res.status_line);
   auto d = body.find("data");
   if (d == body.end() || !d->is_object()) return failf("the relay's Linear proxy didn't answer: {}", res.status_line);
@@ -267,12 +273,7 @@ std::function<Result<void>(const Context&, const std::string&, const Json&, Json
     if (!res) return fail(res.error());
     Json body = Json::parse(res->body, nullptr, false);
     if (!body.is_object()) return failf("linear: HTTP {}", res->status);
-    if (auto e = body.find("errors"); e != body.end() && e->is_array() && !e->empty()) {
-      const Json& first = (*e)[0];
-      return failf("linear: {}", first.is_object() && first.contains("message") && first["message"].is_string()
-                                     ? first["message"].get<std::string>()
-                                     : std::string("an error without a message"));
-    }
+    if (auto e = graphqlError(body)) return fail(*e);
     if (res->status >= 300) return failf("linear: HTTP {}", res->status);
     if (out != nullptr) {
       if (auto d = body.find("data"); d != body.end() && !d->is_null()) *out = *d;

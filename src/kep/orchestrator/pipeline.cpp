@@ -135,7 +135,6 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
     }
 
     runner::Run run = runIssueStage(ctx, *job, *issue, stage_name, *ws, retrying, problem);
-    refuseForeignOutcome(stage_name, run);
     int strays = workspace::KillStrays(*ws);
     if (strays > 0) log::printf("[workspace] {}: ended {} leftover process(es)", job->Ref, strays);
     problem.clear();

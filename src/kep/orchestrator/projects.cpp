@@ -23,10 +23,6 @@ namespace sm = statemachine;
 constexpr std::string_view kUnresolved = "unresolved";
 constexpr std::string_view kDispatched = "dispatched";
 
-// Planning gets a worktree of its own, named after the project so two projects never share
-// one; a short id is used whole.
-std::string projectKey(std::string_view project_id) { return "proj-" + std::string(project_id.substr(0, 8)); }
-
 std::vector<brief::RepoInfo> briefRepos(const std::vector<protocol::RepoInfo>& repos) {
   std::vector<brief::RepoInfo> out;
   out.reserve(repos.size());

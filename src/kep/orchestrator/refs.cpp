@@ -45,4 +45,6 @@ std::string oneLine(std::string_view s) {
   return std::string(text::trim(out));
 }
 
+std::string projectKey(std::string_view project_id) { return "proj-" + std::string(project_id.substr(0, 8)); }
+
 }  // namespace kep::orchestrator

@@ -18,6 +18,10 @@ bool isIssueIdentifier(std::string_view s);
 // letters, a hyphen and digits at the very start, followed by a hyphen. None otherwise.
 std::optional<std::string> identifierFromBranch(std::string_view branch);
 
+// The worktree folder name of a project's planning: "proj-" and the first eight characters of
+// its id (a shorter id whole), so two projects never share one.
+std::string projectKey(std::string_view project_id);
+
 // The text with every control character (line breaks included) turned into a blank and
 // surrounding blanks trimmed, so an outside sentence can't forge or split log lines.
 std::string oneLine(std::string_view s);

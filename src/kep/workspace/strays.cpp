@@ -1,15 +1,14 @@
 #include "kep/workspace/workspace.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <optional>
 #include <utility>
 
+#include "kep/base/fs.h"
 #include "kep/base/log.h"
 #include "kep/base/text.h"
 #include "kep/shell/shell.h"
@@ -34,25 +33,8 @@ std::vector<std::string> blankFields(std::string_view line) {
   return fields;
 }
 
-// Whole file, for the small kernel-made files under /proc whose size stat can't tell.
-std::optional<std::string> readProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+// The kernel bounds a command line by a quarter of the stack limit (2 MiB by default).
+constexpr size_t kMaxCommandLine = 16 << 20;
 
 // The command lines of every process, read from /proc in this process: asking ps cost a fork,
 // an exec and ps's own start-up after every stage. The words are split and joined the way
@@ -69,7 +51,7 @@ std::optional<CommandLines> procCommandLines() {
     auto pid = text::parseInt(name);
     if (!pid) continue;
     // A process that ended since the listing simply has nothing to read.
-    auto raw = readProcFile("/proc/" + std::string(name) + "/cmdline");
+    auto raw = fs::readFile("/proc/" + std::string(name) + "/cmdline", kMaxCommandLine);
     if (!raw || raw->empty()) continue;
     for (char& c : *raw) {
       auto u = static_cast<unsigned char>(c);
