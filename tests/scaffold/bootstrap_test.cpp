@@ -61,10 +61,33 @@ TEST(GitHubWebhook, UpdatesTheHookAlreadyPointingAtTheRelay) {
   EXPECT_EQ(*got, "updated");
   EXPECT_EQ(gh.calls(),
             "auth\ttoken\t--user\tacme\n"
-            "api\trepos/acme/shop/hooks\n"
+            "api\trepos/acme/shop/hooks?per_page=100&page=1\n"
             "api\t-X\tPATCH\trepos/acme/shop/hooks/42\t--input\t-\n");
   EXPECT_EQ(slurp(gh.dir / "gh-token"), "\ngho_owner\ngho_owner\n");
   expectHookFields(Json::parse(slurp(gh.dir / "api-PATCH.input")), false);
+  EXPECT_FALSE(std::filesystem::exists(gh.dir / "api-POST.input"));
+}
+
+// A repository with a full first page of hooks: the relay's hook on the second page is
+// updated, not doubled.
+TEST(GitHubWebhook, ReadsEveryPageOfHooks) {
+  Json full = Json::array();
+  for (int i = 1; i <= 100; ++i) full.push_back({{"id", i}, {"config", {{"url", "https://ci.example/" + std::to_string(i)}}}});
+  Json second = Json::array({{{"id", 101}, {"config", {{"url", "https://ci.example/101"}}}},
+                             {{"id", 502}, {"config", {{"url", Gh::kUrl}}}}});
+  Gh gh;
+  gh.answer("auth-token", "stdout", "gho_owner");
+  gh.answer("api-GET.1", "stdout", full.dump());
+  gh.answer("api-GET.2", "stdout", second.dump());
+  gh.answer("api-GET", "stdout", "[]");  // any further page: nothing more
+  auto got = gh.run();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "updated");
+  EXPECT_EQ(gh.calls(),
+            "auth\ttoken\t--user\tacme\n"
+            "api\trepos/acme/shop/hooks?per_page=100&page=1\n"
+            "api\trepos/acme/shop/hooks?per_page=100&page=2\n"
+            "api\t-X\tPATCH\trepos/acme/shop/hooks/502\t--input\t-\n");
   EXPECT_FALSE(std::filesystem::exists(gh.dir / "api-POST.input"));
 }
 
