@@ -69,19 +69,26 @@ TEST(Prompter, SecretHintsAndKeeps) {
 }
 
 TEST(Prompter, ConfirmAndChoose) {
+  // ConfirmAction is a Confirm whose yes acts outside the repository: its default comes only
+  // from Enter, and the end of input says no.
   struct ConfirmCase {
     const char* input;
     bool def;
     bool want;
+    bool action = false;
   };
   for (const auto& c : {ConfirmCase{"Y\n", false, true}, ConfirmCase{"yes\n", false, true},
                         ConfirmCase{"No\n", true, false}, ConfirmCase{"n\n", true, false},
                         ConfirmCase{"sure\nn\n", true, false}, ConfirmCase{"sure\n", false, false},
-                        ConfirmCase{"", true, true}}) {
+                        ConfirmCase{"", true, true}, ConfirmCase{"\n", true, true, true},
+                        ConfirmCase{"", true, false, true}, ConfirmCase{"y", true, true, true},
+                        ConfirmCase{"", false, false, true}, ConfirmCase{"maybe\n", true, false, true},
+                        ConfirmCase{"yes\n", false, true, true}}) {
     Input in(c.input);
     std::ostringstream out;
     Prompter p(in.fd, out);
-    EXPECT_EQ(p.Confirm("Go on?", c.def), c.want) << c.input;
+    EXPECT_EQ(c.action ? p.ConfirmAction("Go on?", c.def) : p.Confirm("Go on?", c.def), c.want)
+        << c.input << (c.action ? " (action)" : "");
   }
   {
     Input in("4\nx\n3\n");
@@ -150,21 +157,8 @@ TEST(Prompter, CountTakesOnlyAWholeNumberFromOne) {
   }
 }
 
-// A question whose yes acts outside the repository takes its default only from Enter: the
-// end of input says no.
-TEST(Prompter, ConfirmActionNeverTakesItsDefaultFromTheEndOfInput) {
-  struct Case {
-    const char* input;
-    bool def;
-    bool want;
-  };
-  for (const auto& c : {Case{"\n", true, true}, Case{"", true, false}, Case{"y", true, true}, Case{"", false, false},
-                        Case{"maybe\n", true, false}, Case{"yes\n", false, true}}) {
-    Input in(c.input);
-    std::ostringstream out;
-    Prompter p(in.fd, out);
-    EXPECT_EQ(p.ConfirmAction("Create the webhook?", c.def), c.want) << c.input;
-  }
+// At the end of input a question whose yes acts outside the repository says why it did not.
+TEST(Prompter, ConfirmActionSaysNoAtTheEndOfInput) {
   Input in("");
   std::ostringstream out;
   Prompter p(in.fd, out);
