@@ -77,6 +77,9 @@ void deviceRoutes(httplib::Server& http, Core& core) {
 }
 
 void sessionRoutes(httplib::Server& http, Core& core) {
+  // A relay that is up says so here; `kep init` checks an address with it before signing in.
+  http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+
   http.Get("/v1/me", [&core](const httplib::Request& req, httplib::Response& res) {
     auto token = core.authenticate(req, res);
     if (!token) return;
@@ -236,8 +239,9 @@ void registryRoutes(httplib::Server& http, Core& core) {
       return;
     }
     const std::string alias = text::lower(str(*body, "alias"));
-    if (!alias.empty() && !text::isPlainIdentifier(alias)) {
-      replyError(res, 400, "the alias may hold only letters, digits, - and _");
+    // A repository named like a domain (acme/example.com) has its name as its alias.
+    if (!alias.empty() && (!text::isPlainIdentifier(text::join(text::split(alias, "."), "_")) || alias.front() == '.')) {
+      replyError(res, 400, "the alias may hold only letters, digits, -, _ and .");
       return;
     }
     const std::string description = str(*body, "description");

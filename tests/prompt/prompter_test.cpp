@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -68,26 +69,35 @@ TEST(Prompter, SecretHintsAndKeeps) {
 }
 
 TEST(Prompter, ConfirmAndChoose) {
+  // ConfirmAction is a Confirm whose yes acts outside the repository: its default comes only
+  // from Enter, and the end of input says no.
   struct ConfirmCase {
     const char* input;
     bool def;
     bool want;
+    bool action = false;
   };
   for (const auto& c : {ConfirmCase{"Y\n", false, true}, ConfirmCase{"yes\n", false, true},
                         ConfirmCase{"No\n", true, false}, ConfirmCase{"n\n", true, false},
                         ConfirmCase{"sure\nn\n", true, false}, ConfirmCase{"sure\n", false, false},
-                        ConfirmCase{"", true, true}}) {
+                        ConfirmCase{"", true, true}, ConfirmCase{"\n", true, true, true},
+                        ConfirmCase{"", true, false, true}, ConfirmCase{"y", true, true, true},
+                        ConfirmCase{"", false, false, true}, ConfirmCase{"maybe\n", true, false, true},
+                        ConfirmCase{"yes\n", false, true, true}}) {
     Input in(c.input);
     std::ostringstream out;
     Prompter p(in.fd, out);
-    EXPECT_EQ(p.Confirm("Go on?", c.def), c.want) << c.input;
+    EXPECT_EQ(c.action ? p.ConfirmAction("Go on?", c.def) : p.Confirm("Go on?", c.def), c.want)
+        << c.input << (c.action ? " (action)" : "");
   }
   {
     Input in("4\nx\n3\n");
     std::ostringstream out;
     Prompter p(in.fd, out);
     EXPECT_EQ(p.Choose("Pick", {"a", "b", "c"}, 1), 2u);
-    EXPECT_EQ(out.str(), "? Pick\n    1) a\n  › 2) b\n    3) c\n  choose [2]:   choose [2]:   choose [2]: ");
+    EXPECT_EQ(out.str(),
+              "? Pick\n    1) a\n  › 2) b\n    3) c\n  choose [2]:   (a number from 1 to 3)\n"
+              "  choose [2]:   (a number from 1 to 3)\n  choose [2]: ");
   }
   {
     Input in("9\n");
@@ -96,6 +106,64 @@ TEST(Prompter, ConfirmAndChoose) {
     EXPECT_EQ(p.Choose("", {"a", "b"}, 0), 0u);
     EXPECT_TRUE(p.eof());
   }
+}
+
+// A refused answer is never silent: one line says what would be taken.
+TEST(Prompter, RefusedAnswersSayWhatIsExpected) {
+  {
+    Input in("sure\nn\n");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_FALSE(p.Confirm("Go on?", true));
+    EXPECT_EQ(out.str(), "? Go on? (Y/n):   (answer y or n)\n? Go on? (Y/n): ");
+  }
+  {
+    Input in("0\n1,4\n\n2\n");
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.ChooseMany("Teams", {"a", "b", "c"}, {}), std::vector<size_t>{1});
+    EXPECT_EQ(out.str(),
+              "? Teams\n    1) a\n    2) b\n    3) c\n"
+              "  choose one or more, e.g. 1,3 []:   (numbers from 1 to 3, separated by commas or blanks)\n"
+              "  choose one or more, e.g. 1,3 []:   (numbers from 1 to 3, separated by commas or blanks)\n"
+              "  choose one or more, e.g. 1,3 []:   (choose at least one)\n"
+              "  choose one or more, e.g. 1,3 []: ");
+  }
+}
+
+TEST(Prompter, CountTakesOnlyAWholeNumberFromOne) {
+  struct Case {
+    const char* input;
+    int want;
+    int refusals;
+  };
+  const Case cases[] = {
+      {"250\n", 250, 0},          {"\n", 400, 0},       {"lots\n300\n", 300, 1}, {"0\n-3\n2.5\n7\n", 7, 3},
+      {"lots\n", 400, 1},         {"", 400, 0},          {" 12 \n", 12, 0},        {"99999999999\n5\n", 5, 1},
+  };
+  for (const auto& c : cases) {
+    Input in(c.input);
+    std::ostringstream out;
+    Prompter p(in.fd, out);
+    EXPECT_EQ(p.Count("Largest PR", 400, "a number of changed lines, such as 400"), c.want) << c.input;
+    const std::string shown = out.str();
+    int refusals = 0;
+    for (size_t at = shown.find("  (a number of changed lines, such as 400)\n"); at != std::string::npos;
+         at = shown.find("  (a number of changed lines, such as 400)\n", at + 1)) {
+      ++refusals;
+    }
+    EXPECT_EQ(refusals, c.refusals) << c.input << "\n" << shown;
+    EXPECT_TRUE(shown.starts_with("? Largest PR [400]: ")) << shown;
+  }
+}
+
+// At the end of input a question whose yes acts outside the repository says why it did not.
+TEST(Prompter, ConfirmActionSaysNoAtTheEndOfInput) {
+  Input in("");
+  std::ostringstream out;
+  Prompter p(in.fd, out);
+  EXPECT_FALSE(p.ConfirmAction("Create the webhook?", true));
+  EXPECT_EQ(out.str(), "? Create the webhook? (Y/n): \n  (no answer, so no)\n");
 }
 
 TEST(Prompter, ChooseManyOrderDuplicatesAndEndOfInput) {
@@ -141,7 +209,7 @@ TEST(Prompter, ChooseOrOtherAndLines) {
     std::ostringstream out;
     Prompter p(in.fd, out);
     EXPECT_EQ(p.Lines("Rules", {"old"}), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(out.str(), "? Rules\n  (empty line keeps the current 1)\n  ›   ›   › ");
+    EXPECT_EQ(out.str(), "? Rules\n  (empty line keeps the current 1)\n    - old\n  ›   ›   › ");
   }
   {
     Input in("");
@@ -196,6 +264,64 @@ int reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return status;
+}
+
+// A child on a pseudo-terminal runs `questions` with a terminal prompter and prints what each
+// returned on one line "GOT[...]"; the parent types `typed` in order, each once the child sits
+// at the next prompt. The text the child wrote.
+std::string onTerminal(const std::function<std::string(Prompter&)>& questions, const std::vector<std::string>& prompts,
+                       const std::vector<std::string>& typed) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    Prompter p = Prompter::Terminal();
+    std::string got = questions(p);
+    std::printf("\nGOT[%s]\n", got.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  std::string seen;
+  size_t from = 0;
+  for (size_t i = 0; i < typed.size(); ++i) {
+    // Each prompt is waited for after the previous answer, so text typed ahead never answers
+    // a question it was not meant for.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char buf[512];
+    while (seen.find(prompts[i], from) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{master, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    from = seen.find(prompts[i], from);
+    if (from == std::string::npos) break;
+    from += prompts[i].size();
+    if (::write(master, typed[i].data(), typed[i].size()) != static_cast<ssize_t>(typed[i].size())) break;
+  }
+  readUntil(master, "]\r\n", seen);
+  reap(pid);
+  ::close(master);
+  return seen;
+}
+
+// Ctrl-D on a terminal answers the question being asked with its default (or, for a step
+// outside the repository, with no); the next question waits for the person again.
+TEST(Prompter, CtrlDOnATerminalAnswersOnlyTheQuestionAsked) {
+  auto questions = [](Prompter& p) {
+    std::string a = p.Ask("Name", "shop", true);
+    std::string b = p.Ask("Team", "VEL", true);
+    bool c = p.ConfirmAction("Create the webhook?", true);
+    bool d = p.Confirm("Own Postgres?", false);
+    int e = p.Count("Largest PR", 400, "a number");
+    size_t f = p.Choose("Stack", {"x", "y"}, 0);
+    return fmt::format("{}|{}|{}|{}|{}|{}", a, b, c, d, e, f);
+  };
+  const std::string seen = onTerminal(
+      questions, {"? Name [shop]: ", "? Team [VEL]: ", "(Y/n): ", "(y/N): ", "? Largest PR [400]: ", "choose [1]: "},
+      {"\x04", "OPS\n", "\x04", "y\n", "\x04", "2\n"});
+  EXPECT_NE(seen.find("GOT[shop|OPS|false|true|400|1]"), std::string::npos) << seen;
 }
 
 // The secret reader on a real terminal: no echo while typing, the user's Enter replaced by a

@@ -121,20 +121,24 @@ TEST(SaveAnswers, RoundTripsEveryField) {
   a.Alias = "shop";
   a.RepoDescription = "the shop";
   a.LinearTeamKey = "VEL";
+  a.FirstIssue = "VEL-1";
   ASSERT_TRUE(SaveAnswers(dir.path(), a));
   EXPECT_EQ(Previous(dir.path()), a);
 }
 
-TEST(PreviousToken, CreatesTheEmptyStoreAndReadsTheToken) {
+TEST(PreviousToken, CreatesTheEmptyStoreAndReadsTheTokenAndItsRelay) {
   TempDir dir;
   EXPECT_EQ(previousToken(dir.path()), "");
+  EXPECT_EQ(previousRelayURL(dir.path()), "");
   EXPECT_TRUE(fs::isDir(dir / ".kep/local/state"));
   {
     auto st = store::Store::Open(dir / ".kep/local/state");
     ASSERT_TRUE(st);
     st->Set("relay.token", "tok-123");
+    st->Set("relay.url", "https://relay.acme.test");
   }
   EXPECT_EQ(previousToken(dir.path()), "tok-123");
+  EXPECT_EQ(previousRelayURL(dir.path()), "https://relay.acme.test");
 }
 
 }  // namespace

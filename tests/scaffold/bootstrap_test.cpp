@@ -50,22 +50,42 @@ void expectHookFields(const Json& sent, bool with_name) {
   }
 }
 
+// The hook already pointing at the relay is updated, wherever it is in the listing: a
+// repository with a full first page of hooks has it on the second, which is read too.
 TEST(GitHubWebhook, UpdatesTheHookAlreadyPointingAtTheRelay) {
-  Gh gh;
-  gh.answer("auth-token", "stdout", "gho_owner\n");
-  gh.answer("api-GET", "stdout",
-            R"([{"id":7,"config":{"url":"https://elsewhere.example/"}},{"id":42,"config":{"url":")" +
-                std::string(Gh::kUrl) + R"("}}])");
-  auto got = gh.run();
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, "updated");
-  EXPECT_EQ(gh.calls(),
-            "auth\ttoken\t--user\tacme\n"
-            "api\trepos/acme/shop/hooks\n"
-            "api\t-X\tPATCH\trepos/acme/shop/hooks/42\t--input\t-\n");
-  EXPECT_EQ(slurp(gh.dir / "gh-token"), "\ngho_owner\ngho_owner\n");
-  expectHookFields(Json::parse(slurp(gh.dir / "api-PATCH.input")), false);
-  EXPECT_FALSE(std::filesystem::exists(gh.dir / "api-POST.input"));
+  Json full = Json::array();
+  for (int i = 1; i <= 100; ++i) full.push_back({{"id", i}, {"config", {{"url", "https://ci.example/" + std::to_string(i)}}}});
+  const Json ours = {{"id", 42}, {"config", {{"url", Gh::kUrl}}}};
+  struct Case {
+    const char* name;
+    std::vector<Json> pages;
+  };
+  const Case cases[] = {
+      {"first page", {Json::array({{{"id", 7}, {"config", {{"url", "https://elsewhere.example/"}}}}, ours})}},
+      {"second page", {full, Json::array({{{"id", 101}, {"config", {{"url", "https://ci.example/101"}}}}, ours})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gh gh;
+    gh.answer("auth-token", "stdout", "gho_owner\n");
+    std::string listing;
+    for (size_t i = 0; i < c.pages.size(); ++i) {
+      gh.answer("api-GET." + std::to_string(i + 1), "stdout", c.pages[i].dump());
+      listing += "api\trepos/acme/shop/hooks?per_page=100&page=" + std::to_string(i + 1) + "\n";
+    }
+    gh.answer("api-GET", "stdout", "[]");  // any further page: nothing more
+    auto got = gh.run();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, "updated");
+    EXPECT_EQ(gh.calls(),
+              "auth\ttoken\t--user\tacme\n" + listing + "api\t-X\tPATCH\trepos/acme/shop/hooks/42\t--input\t-\n");
+    expectHookFields(Json::parse(slurp(gh.dir / "api-PATCH.input")), false);
+    EXPECT_FALSE(std::filesystem::exists(gh.dir / "api-POST.input"));
+    // Every call after the token's acts with it.
+    std::string tokens = "\n";
+    for (size_t i = 0; i <= c.pages.size(); ++i) tokens += "gho_owner\n";
+    EXPECT_EQ(slurp(gh.dir / "gh-token"), tokens);
+  }
 }
 
 TEST(GitHubWebhook, CreatesOneWhenNoHookHasTheAddress) {

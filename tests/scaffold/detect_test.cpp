@@ -143,6 +143,38 @@ TEST(ReadmeSummary, SkipsBadgesHeadingsAndBold) {
   EXPECT_EQ(summary, "A fast tool for teams and people.");
 }
 
+// Every paragraph is read: a title may come after the prose, and a later level-one heading
+// is not a second title.
+TEST(ReadmeSummary, TitleAfterTheFirstProseParagraph) {
+  struct Case {
+    const char* readme;
+    const char* title;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"Made at Acme.\n\n# Shop\n\nSells socks.\n", "Shop", "Made at Acme."},
+      {"<p align=center>logo</p>\n\nFirst words.\n\n## Usage\n\n# Tool\n", "Tool", "First words."},
+      {"# One\n\nProse.\n\n# Two\n", "One", "Prose."},
+      {"Only prose.\n", "", "Only prose."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("README.md", c.readme);
+    auto [title, summary] = readmeSummary(dir.path());
+    EXPECT_EQ(title, c.title) << c.readme;
+    EXPECT_EQ(summary, c.summary) << c.readme;
+  }
+}
+
+TEST(OwnDocuments, ReadmeAndLicenceFilesOnly) {
+  TempDir dir;
+  EXPECT_TRUE(ownDocuments(dir.path()).empty());
+  for (const char* name : {"README.md", "LICENSE", ".gitignore", "PROJECT.md", "notes.txt", "licence.txt"}) {
+    dir.write(name, "x");
+  }
+  EXPECT_EQ(ownDocuments(dir.path()), (std::vector<std::string>{"LICENSE", "README.md", "licence.txt"}));
+}
+
 TEST(MissingContract, NamesTheWordsAFileLacks) {
   TempDir dir;
   dir.write(".claude/agents/reviewer.md", "Set In PR. Ask with needs-input.");

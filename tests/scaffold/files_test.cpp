@@ -145,7 +145,8 @@ TEST(Write, FirstRunCreatesSecondKeepsForceRewritesAndModesAreFixed) {
   EXPECT_EQ(modeOf(repo + "/.claude/agents"), 0755u);
   EXPECT_EQ(modeOf(repo + "/kep"), 0755u);
 
-  // Hand edits survive a second run; kep.env follows the answers again.
+  // Hand edits survive a second run; kep.env takes the answers' values and the settings it
+  // lacks, and keeps the person's own.
   g.dir().write("repo/PROJECT.md", "my own brief\n");
   g.dir().write("repo/.kep/local/kep.env", "MAX_RETURNS=9\n");
   ::chmod((repo + "/.claude/agents/qa.md").c_str(), 0600);
@@ -160,8 +161,10 @@ TEST(Write, FirstRunCreatesSecondKeepsForceRewritesAndModesAreFixed) {
   EXPECT_EQ(second->Kept, kept);
   EXPECT_EQ(*fs::readFile(repo + "/PROJECT.md"), "my own brief\n");
   auto env = *fs::readFile(repo + "/.kep/local/kep.env");
-  for (const char* line : {"MAX_RETURNS=3\n", "RESUME_WINDOW_MINUTES=55\n", "STAGE_TIMEOUT_MINUTES=120\n",
-                           "LINEAR_ACTIVITY=steps\n", "MAX_PARALLEL=2\n", "GITHUB_REPO=acme/shop\n"}) {
+  EXPECT_TRUE(text::startsWith(env, "MAX_RETURNS=9\n")) << env;
+  EXPECT_FALSE(text::contains(env, "MAX_RETURNS=3")) << env;
+  for (const char* line : {"RESUME_WINDOW_MINUTES=55\n", "STAGE_TIMEOUT_MINUTES=120\n", "LINEAR_ACTIVITY=steps\n",
+                           "MAX_PARALLEL=2\n", "GITHUB_REPO=acme/shop\n", "# GITHUB_TOKEN=\n"}) {
     EXPECT_TRUE(text::contains(env, line)) << line;
   }
 
@@ -171,6 +174,101 @@ TEST(Write, FirstRunCreatesSecondKeepsForceRewritesAndModesAreFixed) {
   EXPECT_TRUE(forced->Kept.empty());
   EXPECT_NE(*fs::readFile(repo + "/PROJECT.md"), "my own brief\n");
   EXPECT_EQ(modeOf(repo + "/.claude/agents/qa.md"), 0644u);
+}
+
+// Every later `kep init` keeps what the person set in kep.env: only the values the answers
+// own change, in place; --force alone starts from the template.
+TEST(Write, KepEnvKeepsEverySettingAndCommentOfThePerson) {
+  const std::string mine =
+      "# staging box: keep the worktrees on the big disk\n"
+      "GITHUB_REPO=acme/old-name\n"
+      "GITHUB_TOKEN=ghp_personal\n"
+      "KEP_STATE_DIR=/srv/kep/state\n"
+      "KEP_REPO=/srv/app\n"
+      "KEP_WORKTREES_DIR=/data/worktrees\n"
+      "KEP_RELAY_URL=https://relay.acme.test\n"
+      "LINEAR_TEAM_KEY=VEL\n"
+      "MAX_PARALLEL=1\n"
+      "MAX_RETURNS=5\n"
+      "RESUME_WINDOW_MINUTES=30\n"
+      "STAGE_TIMEOUT_MINUTES=45\n"
+      "CLAUDE_BIN=/opt/claude/bin/claude\n"
+      "LINEAR_ACTIVITY=milestones\n"
+      "KEP_MAX_BUDGET_USD=2.50\n";
+  GitFixture g;
+  const std::string path = g.repo() + "/.kep/local/kep.env";
+  g.dir().write("repo/.kep/local/kep.env", mine);
+  Answers a = fullAnswers();  // acme/shop, two at once
+
+  auto second = Write(g.repo(), false, a);
+  ASSERT_TRUE(second) << second.error().message();
+  std::string want = mine;
+  want.replace(want.find("GITHUB_REPO=acme/old-name"), 25, "GITHUB_REPO=acme/shop");
+  want.replace(want.find("MAX_PARALLEL=1"), 14, "MAX_PARALLEL=2");
+  EXPECT_EQ(*fs::readFile(path), want);
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  // Nothing to change: the same bytes again.
+  ASSERT_TRUE(Write(g.repo(), false, a));
+  EXPECT_EQ(*fs::readFile(path), want);
+
+  auto forced = Write(g.repo(), true, a);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(*fs::readFile(path), *render("templates/kep.env", view(a)));
+}
+
+TEST(MergeEnvFile, OwnedValuesInPlaceMissingSettingsWithTheirComments) {
+  const std::string rendered =
+      "# header\n\n# owner/name on GitHub.\nGITHUB_REPO=acme/shop\n# Optional token.\n# GITHUB_TOKEN=\n\n"
+      "MAX_PARALLEL=2\nMAX_RETURNS=3\n\n# steps or milestones\nLINEAR_ACTIVITY=steps\n";
+  struct Case {
+    const char* name;
+    std::string current;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an empty file gets every setting with its comments",
+       "",
+       "# owner/name on GitHub.\nGITHUB_REPO=acme/shop\n\n# Optional token.\n# GITHUB_TOKEN=\n\nMAX_PARALLEL=2\n\n"
+       "MAX_RETURNS=3\n\n# steps or milestones\nLINEAR_ACTIVITY=steps\n"},
+      {"a value the answers own, commented out, is added in force",
+       "# GITHUB_REPO=old/one\n# GITHUB_TOKEN=\nMAX_PARALLEL=2\nMAX_RETURNS=3\nLINEAR_ACTIVITY=steps\n",
+       "# GITHUB_REPO=old/one\n# GITHUB_TOKEN=\nMAX_PARALLEL=2\nMAX_RETURNS=3\nLINEAR_ACTIVITY=steps\n\n"
+       "# owner/name on GitHub.\nGITHUB_REPO=acme/shop\n"},
+      {"every line of a repeated key, spacing and line ends kept where the value stands",
+       "GITHUB_REPO = 'acme/shop'\r\nMAX_PARALLEL=9\r\nMAX_PARALLEL=7\r\nGITHUB_TOKEN=x\r\nMAX_RETURNS=4\r\n"
+       "LINEAR_ACTIVITY=milestones",
+       "GITHUB_REPO = 'acme/shop'\r\nMAX_PARALLEL=2\r\nMAX_PARALLEL=2\r\nGITHUB_TOKEN=x\r\nMAX_RETURNS=4\r\n"
+       "LINEAR_ACTIVITY=milestones\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mergeEnvFile(c.current, rendered), c.want) << c.name;
+}
+
+// The remark for a database kep does not run per run promises a marker in the set-up hook.
+TEST(Hooks, SetupMarksADatabaseItDoesNotStart) {
+  struct Case {
+    const char* database;
+    bool needs_db;
+    bool marker;
+  };
+  const Case cases[] = {
+      {"MongoDB", false, true},       {"MySQL + Prisma", false, true}, {"PostgreSQL", false, false},
+      {"PostgreSQL", true, false},    {"None", false, false},          {"", false, false},
+  };
+  for (const auto& c : cases) {
+    Answers a;
+    a.Stack.Database = c.database;
+    a.NeedsDB = c.needs_db;
+    auto setup = render("templates/kep/setup", view(a));
+    ASSERT_TRUE(setup) << setup.error().message();
+    const std::string marker = std::string("# ADAPT: give every run its own ") + c.database + " here";
+    EXPECT_EQ(text::contains(*setup, marker), c.marker) << c.database << "\n" << *setup;
+  }
+  Answers sneaky;
+  sneaky.Stack.Database = "Mongo\nrm -rf /";
+  auto setup = render("templates/kep/setup", view(sneaky));
+  ASSERT_TRUE(setup);
+  EXPECT_FALSE(text::contains(*setup, "\nrm -rf")) << *setup;
 }
 
 TEST(Write, KepEnvIsNeverReadableByOthers) {

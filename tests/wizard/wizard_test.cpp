@@ -109,9 +109,27 @@ class Wizard : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << p.output();
   }
 
-  std::string token(const std::string& dir) {
+  std::string token(const std::string& dir) { return stored(dir, "relay.token"); }
+  std::string stored(const std::string& dir, const std::string& key) {
     auto st = store::Store::Open(dir + "/.kep/local/state");
-    return st ? st->Get("relay.token") : std::string();
+    return st ? st->Get(key) : std::string();
+  }
+  // The issues the sandbox holds with this title.
+  int issuesTitled(const std::string& title) {
+    json issues = control("GET", "/sandbox/issues");
+    int n = 0;
+    for (const auto& i : issues.is_object() ? issues["issues"] : issues)
+      if (i.value("title", "") == title) ++n;
+    return n;
+  }
+  // The wizard's environment with KEP_RELAY_URL replaced, or left out when url is empty.
+  std::vector<std::string> envWithRelay(const std::string& url) const {
+    std::vector<std::string> e;
+    for (const auto& v : env()) {
+      if (!v.starts_with("KEP_RELAY_URL=")) e.push_back(v);
+    }
+    if (!url.empty()) e.push_back("KEP_RELAY_URL=" + url);
+    return e;
   }
 
   TempDir tmp_;
@@ -158,6 +176,9 @@ TEST_F(Wizard, NewProjectByPressingEnterThroughout) {
   EXPECT_TRUE(stdfs::exists(dir + "/PROJECT.md"));
   EXPECT_NE(slurp(dir + "/.kep/local/kep.env").find("GITHUB_REPO=acme/shop"), std::string::npos);
   EXPECT_FALSE(token(dir).empty());
+  EXPECT_EQ(stored(dir, "relay.url"), server_->baseURL());
+  // The last steps say to get the files onto origin's main, which kep's runs start from.
+  EXPECT_NE(out.find("git push -u origin main"), std::string::npos) << out;
 
   json entry = repoEntry("acme/shop");
   ASSERT_TRUE(entry.is_object()) << registry().dump();
@@ -215,16 +236,26 @@ TEST_F(Wizard, SecondRunConfirmsEveryAnswerAndUpdatesTheHook) {
   const std::string url = hook["config"]["url"];
   tmp_.write("gh/api-GET.stdout", json::array({{{"id", 7}, {"config", {{"url", url}}}}}).dump());
 
+  ASSERT_EQ(issuesTitled("Set up the project skeleton"), 1);
+
+  // Changing the database answer keeps the hooks the first run wrote: said, with the way
+  // to regenerate them.
   auto p = run(dir);
-  int status = p->converse({});
+  int status = p->converse({{"Give every run its own Postgres", "n\n"}});
   expectExit0(status, *p);
   const std::string& out = p->output();
-  for (const char* seen : {"? Name [Shop Deluxe]", "(empty line keeps the current 1)", "[250]", "[3]",
+  for (const char* seen : {"? Name [Shop Deluxe]", "(empty line keeps the current 1)\r\n    - sell socks\r\n", "[250]", "[3]",
                            "This project is already signed in. Sign in again? (y/N)", "[store]",
-                           "› 3) Keep what I chose last time", "✓ webhook updated"}) {
+                           "› 3) Keep what I chose last time", "✓ webhook updated",
+                           "! .kep/setup and .kep/teardown are kept as they are, so every run still gets its own Postgres.",
+                           "rm .kep/setup .kep/teardown, then kep init --no-input",
+                           "is there already (an earlier `kep init` created it)"}) {
     EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
   }
   EXPECT_EQ(out.find("and confirm the code"), std::string::npos) << out;
+  EXPECT_EQ(out.find("for kep to build first?"), std::string::npos) << out;
+  EXPECT_EQ(issuesTitled("Set up the project skeleton"), 1);
+  EXPECT_NE(slurp(dir + "/.kep/setup").find("kep-db-"), std::string::npos);
   EXPECT_EQ(token(dir), first_token);
   EXPECT_NE(slurp(tmp_ / "gh/calls").find("PATCH\trepos/acme/shop/hooks/7"), std::string::npos) << slurp(tmp_ / "gh/calls");
   json saved = json::parse(slurp(dir + "/.kep/local/init.json"), nullptr, false);
@@ -305,29 +336,194 @@ TEST_F(Wizard, FiveHundredTeamsOfferTheFirstFifty) {
   EXPECT_EQ(saved["Teams"], json::array({"TAA"}));
 }
 
-// Ctrl-D in section 4: no question waits again, the rest takes its defaults, the files are
-// written and the run succeeds.
-TEST_F(Wizard, InputEndingInSectionFourFinishesWithDefaults) {
+// Ctrl-D answers the question being asked with its default and the next one waits again; a
+// question whose yes acts outside the repository (the webhook, the first issue) says no.
+TEST_F(Wizard, CtrlDAnswersOneQuestionAndNeverActsOutsideTheRepository) {
   ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
   const std::string dir = newRepo();
   auto p = run(dir);
-  for (int q = 0; q < 60; ++q) {
-    ASSERT_TRUE(p->atPrompt()) << p->output();
-    if (p->sinceLastAnswer().find("? Project rules") != std::string::npos) break;
-    p->send("\n");
-  }
-  ASSERT_NE(p->sinceLastAnswer().find("? Project rules"), std::string::npos);
-  p->send("\x04");
-  int status = p->wait(std::chrono::seconds(60));
+  int status = p->converse({{"? Project rules", "\x04"},
+                            {"Largest reviewable PR", "300\n"},
+                            {"Create the pull-request webhook", "\x04"},
+                            {"for kep to build first?", "\x04"}});
   expectExit0(status, *p);
   const std::string& out = p->output();
   EXPECT_NE(out.find("? Largest reviewable PR, in changed lines [400]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Create this as the first issue in Linear"), std::string::npos) << out;
   EXPECT_NE(out.find("Done. Last steps:"), std::string::npos) << out;
   json saved = json::parse(slurp(dir + "/.kep/local/init.json"), nullptr, false);
   ASSERT_TRUE(saved.is_object());
-  EXPECT_EQ(saved["PRCap"], 400);
+  EXPECT_EQ(saved["PRCap"], 300);
   EXPECT_EQ(saved["GitHubRepo"], "acme/shop");
+  EXPECT_FALSE(stdfs::exists(tmp_ / "gh/api-POST.input")) << slurp(tmp_ / "gh/calls");
+  EXPECT_EQ(issuesTitled("Set up the project skeleton"), 0);
   EXPECT_TRUE(stdfs::exists(dir + "/PROJECT.md"));
+}
+
+// Answers the wizard cannot use are refused with one line saying what it expects, and asked
+// again; a folder holding only a README is a new project, and said to be one without being
+// called empty.
+TEST_F(Wizard, UnusableAnswersAreRefusedWithWhatIsExpected) {
+  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+  const std::string dir = newRepo();
+  tmp_.write("shop/README.md", "# Shop\n\nSocks for everyone.\n");
+  auto p = run(dir);
+  int status = p->converse({{"? Start from", "9\n"},
+                            {"Largest reviewable PR", "lots\n"},
+                            {"Largest reviewable PR", "250\n"},
+                            {"Give every run its own Postgres", "maybe\n"},
+                            {"Give every run its own Postgres", "n\n"},
+                            {"How many issues may run at once", "0\n"},
+                            {"How many issues may run at once", "2\n"},
+                            {"Teams whose issues this repo builds", "7\n"}});
+  expectExit0(status, *p);
+  const std::string& out = p->output();
+  for (const char* seen : {"The folder holds no code yet (only README.md), so this sets up a new project",
+                           "  (a number from 1 to 3)\r\n", "  (a number of changed lines, such as 400)\r\n",
+                           "  (answer y or n)\r\n", "  (a whole number of runs, 1 or more)\r\n",
+                           "  (numbers from 1 to 1, separated by commas or blanks)\r\n"}) {
+    EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
+  }
+  EXPECT_EQ(out.find("The folder is empty"), std::string::npos) << out;
+  json saved = json::parse(slurp(dir + "/.kep/local/init.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["PRCap"], 250);
+  EXPECT_EQ(saved["MaxParallel"], 2);
+  EXPECT_EQ(saved["NeedsDB"], false);
+  EXPECT_EQ(saved["Teams"], json::array({"VEL"}));
+}
+
+// Without KEP_RELAY_URL the wizard asks for the relay, checks that one answers there before
+// signing in, and remembers it with the sign-in; the next run offers it as the default.
+TEST_F(Wizard, AsksForTheRelayChecksItAndRemembersIt) {
+  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+  const std::string dir = newRepo();
+  {
+    Pty p(kep::testing::paths::kKep, {"init", dir}, envWithRelay(""), dir);
+    int status = p.converse({{"? Relay address", "relay.acme.test\n"},
+                             {"? Relay address", "http://127.0.0.1:1\n"},
+                             {"? Relay address", server_->baseURL() + "/\n"}});
+    expectExit0(status, p);
+    const std::string& out = p.output();
+    for (const std::string& seen : {std::string("✗ \"relay.acme.test\" isn't an address like https://relay.example.com"),
+                                   std::string("✗ no kep relay answers at http://127.0.0.1:1: "),
+                                   "kep's relay (" + server_->baseURL() + ") receives", std::string("✓ signed in as")}) {
+      EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
+    }
+    // The address is checked before any sign-in starts.
+    EXPECT_LT(out.find("no kep relay answers"), out.find("and confirm the code"));
+  }
+  EXPECT_EQ(stored(dir, "relay.url"), server_->baseURL());
+  const std::string first = token(dir);
+  ASSERT_FALSE(first.empty());
+
+  Pty p(kep::testing::paths::kKep, {"init", dir}, envWithRelay(""), dir);
+  int status = p.converse({});
+  expectExit0(status, p);
+  EXPECT_NE(p.output().find("? Relay address (https://…) [" + server_->baseURL() + "]"), std::string::npos)
+      << p.output();
+  EXPECT_NE(p.output().find("This project is already signed in."), std::string::npos) << p.output();
+  EXPECT_EQ(token(dir), first);
+}
+
+// A stored sign-in goes only to the relay that issued it: with KEP_RELAY_URL naming another
+// relay the project signs in there; a KEP_RELAY_URL where no relay answers ends the wizard
+// before any sign-in, with nothing written.
+TEST_F(Wizard, TheSignInFollowsTheRelay) {
+  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+  const std::string dir = newRepo();
+  stdfs::create_directories(dir + "/.kep/local");
+  {
+    auto st = store::Store::Open(dir + "/.kep/local/state");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->Set("relay.token", "token-of-another-relay").has_value());
+    ASSERT_TRUE(st->Set("relay.url", "https://other-relay.acme.test").has_value());
+  }
+  {
+    Pty p(kep::testing::paths::kKep, {"init", dir}, envWithRelay("http://127.0.0.1:1"), dir);
+    int status = p.converse({});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << p.output();
+    EXPECT_NE(p.output().find("kep: no kep relay answers at http://127.0.0.1:1 (KEP_RELAY_URL): "), std::string::npos)
+        << p.output();
+    EXPECT_EQ(p.output().find("and confirm the code"), std::string::npos) << p.output();
+    EXPECT_FALSE(stdfs::exists(dir + "/PROJECT.md"));
+  }
+  auto p = run(dir);
+  int status = p->converse({});
+  expectExit0(status, *p);
+  const std::string& out = p->output();
+  EXPECT_NE(out.find("This project signed in to https://other-relay.acme.test, not to this relay: signing in here."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("and confirm the code"), std::string::npos) << out;
+  EXPECT_NE(token(dir), "token-of-another-relay");
+  EXPECT_EQ(stored(dir, "relay.url"), server_->baseURL());
+}
+
+// A repository without `origin`: the GitHub section offers to add the one the owner named.
+// A name with a dot keeps its dot in the alias.
+TEST_F(Wizard, MissingOriginIsAddedAndADottedNameIsItsOwnAlias) {
+  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+  const std::string dir = tmp_ / "site";
+  stdfs::create_directories(dir);
+  ASSERT_EQ(std::system(("git -C '" + dir + "' init -q -b main").c_str()), 0);
+  auto p = run(dir);
+  int status = p->converse({{"? Repository (owner/name)", "acme/example.com\n"}});
+  expectExit0(status, *p);
+  const std::string& out = p->output();
+  for (const char* seen : {"This repository has no `origin` remote", "? Add acme/example.com on GitHub as origin? (Y/n)",
+                           "✓ origin is https://github.com/acme/example.com.git",
+                           "builds for VEL as \"example.com\""}) {
+    EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out;
+  }
+  EXPECT_EQ(out.find("can't be a label"), std::string::npos) << out;
+  std::string origin;
+  {
+    FILE* f = ::popen(("git -C '" + dir + "' remote get-url origin").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) origin += buf;
+    ::pclose(f);
+  }
+  EXPECT_EQ(origin, "https://github.com/acme/example.com.git\n");
+  json saved = json::parse(slurp(dir + "/.kep/local/init.json"), nullptr, false);
+  EXPECT_EQ(saved["Alias"], "example.com");
+}
+
+// Under --force the wizard says an agent file without kep's words will be replaced, not kept.
+TEST_F(Wizard, ForceSaysTheAgentFileIsReplaced) {
+  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+  const std::string dir = newRepo();
+  tmp_.write("shop/.claude/agents/qa.md", "Check the work. Ask with needs-input.\n");
+  tmp_.write("shop/go.mod", "module example.com/shop\n");
+  auto p = run(dir, {"--force"});
+  int status = p->converse({});
+  expectExit0(status, *p);
+  const std::string& out = p->output();
+  EXPECT_NE(out.find("! .claude/agents/qa.md never mentions qa-passed, which kep relies on: --force replaces it with "
+                     "kep's version."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("is kept, but never mentions"), std::string::npos) << out;
+  EXPECT_NE(slurp(dir + "/.claude/agents/qa.md").find("qa-passed"), std::string::npos);
+}
+
+// A write that fails after the interview keeps the answers and the sign-in, so the next run
+// starts from them instead of from nothing.
+TEST_F(Wizard, AFailedWriteKeepsTheInterviewAndTheSignIn) {
+  ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
+  const std::string dir = newRepo();
+  tmp_.write("shop/.claude", "a file where the agents' folder goes\n");
+  auto p = run(dir);
+  int status = p->converse({{"? Name", "Sock Shop\n"}, {"Largest reviewable PR", "250\n"}});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << p->output();
+  EXPECT_NE(p->output().find("kep: mkdir "), std::string::npos) << p->output();
+  json saved = json::parse(slurp(dir + "/.kep/local/init.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << p->output();
+  EXPECT_EQ(saved["Name"], "Sock Shop");
+  EXPECT_EQ(saved["PRCap"], 250);
+  EXPECT_FALSE(token(dir).empty());
+  EXPECT_EQ(stored(dir, "relay.url"), server_->baseURL());
 }
 
 // Ctrl-C at the secret question: the terminal echoes again and nothing local was written.
@@ -433,6 +629,8 @@ TEST_F(Wizard, DecliningGitInitEndsCleanly) {
 // are still written.
 TEST_F(Wizard, RelayAnswering500InSectionSevenIsReportedAndTheRunCompletes) {
   httplib::Server broken;
+  // Up (it answers its health check), but failing every call that matters.
+  broken.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   broken.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
     res.set_content("{\"error\": \"the relay is having a bad day\"}", "application/json");
@@ -470,6 +668,8 @@ TEST_F(Wizard, RelayAnswering500InSectionSevenIsReportedAndTheRunCompletes) {
   EXPECT_EQ(saved["Teams"], json::array({"VEL", "OPS"}));
   EXPECT_TRUE(stdfs::exists(dir + "/PROJECT.md"));
   EXPECT_EQ(token(dir), "earlier-token");
+  // A sign-in stored before relays were remembered belongs to the first relay it is used with.
+  EXPECT_EQ(stored(dir, "relay.url"), "http://127.0.0.1:" + std::to_string(port));
 }
 
 // A gh without a login for the owner: the error names the owner, the hook is described for

@@ -26,9 +26,9 @@ struct Ran {
   std::string out;
 };
 
-Ran env(const config::Config& cfg, std::vector<std::string> args) {
+Ran env(const config::Config& cfg, std::vector<std::string> args, const TitleReader& title = nullptr) {
   std::ostringstream out;
-  auto r = EnvCommand(Context::background(), cfg, args, out);
+  auto r = EnvCommand(Context::background(), cfg, args, out, title);
   return {r, out.str()};
 }
 
@@ -60,7 +60,8 @@ TEST(EnvCommand, UpPrintsTheWorkspaceWithoutSecretsAndDownRemovesIt) {
   ASSERT_TRUE(up.result) << up.result.error().message();
   std::string dir = cfg.WorktreesDir + "/vel-12";
   EXPECT_EQ(up.out, "dir:    " + dir + "\n"
-                    "branch: vel-12-manual-test\n"
+                    "branch: vel-12-manual-test (a stand-in: the developer stage names the branch after the "
+                    "issue's title, which could not be read: no title reader)\n"
                     "  AAA=first\n"
                     "  KEP_BRANCH=vel-12-manual-test\n"
                     "  KEP_ISSUE=VEL-12\n"
@@ -100,6 +101,43 @@ TEST(EnvCommand, UpHidesSecretsMasksURLPasswordsAndEscapesControls) {
   }
   EXPECT_TRUE(text::contains(up.out, "  DATABASE_URL=postgres://app:***@127.0.0.1:5432/app\n")) << up.out;
   EXPECT_TRUE(text::contains(up.out, "  TITLE=a\\x1b]0;owned\\ab\n")) << up.out;
+}
+
+// The branch printed is the one the pipeline will use: named after the issue's title as the
+// pipeline names it, or the one that already exists; one not created yet is said to be.
+TEST(EnvCommand, UpPrintsTheBranchThePipelineUses) {
+  auto titled = [](const Context&, const std::string& id) -> Result<std::string> {
+    EXPECT_EQ(id, "VEL-12");
+    return std::string("Add a health check");
+  };
+  auto unread = [](const Context&, const std::string&) -> Result<std::string> {
+    return failf("not signed in to the relay: run `kep login`");
+  };
+  struct Case {
+    const char* name;
+    std::string existing;  // a branch made before `env up`, or empty
+    TitleReader title;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"new branch from the title", "", titled,
+       "branch: vel-12-add-a-health-check (not created yet: the developer stage creates it from origin/main)\n"},
+      {"the branch there already", "vel-12-health", titled, "branch: vel-12-health\n"},
+      {"title unreadable", "", unread,
+       "branch: vel-12-manual-test (a stand-in: the developer stage names the branch after the issue's title, which "
+       "could not be read: not signed in to the relay: run `kep login`)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitFixture g;
+    auto cfg = configFor(g);
+    if (!c.existing.empty()) g.git(cfg.Repo, {"branch", c.existing, "origin/main"});
+    auto up = env(cfg, {"up", "vel-12"}, c.title);
+    ASSERT_TRUE(up.result) << up.result.error().message();
+    EXPECT_TRUE(text::contains(up.out, "\n" + c.line)) << up.out;
+    const std::string branch = c.line.substr(8, c.line.find_first_of(" \n", 8) - 8);
+    EXPECT_TRUE(text::contains(up.out, "  KEP_BRANCH=" + branch + "\n")) << up.out;
+  }
 }
 
 TEST(EnvCommand, UpReportsEnsureErrors) {

@@ -11,6 +11,7 @@
 #include "kep/cli/signals.h"
 #include "kep/cli/start.h"
 #include "kep/cli/usage.h"
+#include "kep/linear/client.h"
 
 namespace kep::cli {
 
@@ -71,7 +72,16 @@ Result<void> cmdLogout(CommandContext& c) { return logout(Context::background(),
 Result<void> cmdInit(CommandContext& c) { return initProject(c.args, c.out, c.err); }
 
 // A workspace built or removed by hand is not cut short: background context.
-Result<void> cmdEnv(CommandContext& c) { return EnvCommand(Context::background(), *c.config, c.args, c.out); }
+Result<void> cmdEnv(CommandContext& c) {
+  store::Store* st = c.store;
+  linear::Client linear(*c.config, [st](const std::string& key) { return st->Get(key); });
+  auto title = [&linear](const Context& ctx, const std::string& identifier) -> Result<std::string> {
+    auto issue = linear.Issue(ctx, identifier);
+    if (!issue) return fail(issue.error());
+    return issue->Title;
+  };
+  return EnvCommand(Context::background(), *c.config, c.args, c.out, title);
+}
 
 // Ctrl-C simply ends a check: it changes nothing a half-done run could leave behind.
 Result<void> cmdCheck(CommandContext& c) {

@@ -7,6 +7,7 @@
 #include "kep/scaffold/answers.h"
 #include "kep/scaffold/detect.h"
 #include "kep/scaffold/files.h"
+#include "kep/shell/shell.h"
 #include "kep/store/store.h"
 
 namespace kep::cli {
@@ -24,6 +25,28 @@ std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
   return std::nullopt;
+}
+
+// The sign-in and the relay it belongs to, together or not at all.
+void keepSignIn(const std::string& dir, const Session& s) {
+  if (s.Token.empty()) return;
+  auto st = store::Store::Open(fs::join(dir, ".kep/local/state"));
+  if (!st) return;
+  const std::pair<std::string_view, std::string_view> entries[] = {{"relay.token", s.Token}, {"relay.url", s.RelayURL}};
+  (void)st->SetAll(entries);
+}
+
+// The closing text's push: kep's workspaces are built from origin's main, so the files must
+// get there before the first run.
+std::string pushStep(const std::string& dir) {
+  shell::Options quiet;
+  quiet.allow_exit = true;
+  auto head = shell::Run(Context::background(), "git", {"-C", dir, "symbolic-ref", "--quiet", "--short", "HEAD"}, quiet);
+  if (head.ok() && head.exit_code == 0 && text::trim(head.out) == "main") {
+    return "     then push them (kep's runs start from origin/main):\n"
+           "       git push -u origin main\n";
+  }
+  return "     then get them onto origin's main (kep's runs start from origin/main), e.g. through a pull request.\n";
 }
 
 }  // namespace
@@ -86,7 +109,7 @@ Result<void> initProject(const std::vector<std::string>& args, std::ostream& out
     p.emplace(prompt::Prompter::Terminal());
     out << "Setting up " << dir << " for kep. Press Enter to keep a [default].\n";
     out.flush();
-    auto s = Wizard(Context::background(), *p, dir, NewRelay);
+    auto s = Wizard(Context::background(), *p, dir, NewRelay, flags->Force);
     if (!s) return fail(s.error());
     session = std::move(*s);
     answers = session->Answers;
@@ -95,27 +118,29 @@ Result<void> initProject(const std::vector<std::string>& args, std::ostream& out
     if (!scan.Empty) answers = scaffold::mergeScan(std::move(answers), scan);
   }
 
+  // The interview and the sign-in are kept before the files are written: a write that fails
+  // leaves a second run starting from them, not from nothing. Neither failure stops the run.
+  if (session) {
+    (void)scaffold::SaveAnswers(dir, answers);
+    keepSignIn(dir, *session);
+  }
+
   auto report = scaffold::Write(dir, flags->Force, answers);
   if (!report) return fail(report.error());
-
-  if (session) {
-    // Neither failure stops the run: the files are written, and a later run asks again.
-    (void)scaffold::SaveAnswers(dir, answers);
-    if (!session->Token.empty()) {
-      if (auto st = store::Store::Open(fs::join(dir, ".kep/local/state")); st) (void)st->Set("relay.token", session->Token);
-    }
-  }
 
   for (const auto& item : report->Created) out << "  created " << item << '\n';
   for (const auto& item : report->Updated) out << "  updated " << item << '\n';
   for (const auto& item : report->Kept) out << "  kept    " << item << " (already there; --force to regenerate)\n";
   if (session) {
     out.flush();
+    const std::string first_issue = session->Answers.FirstIssue;
     FirstIssue(*session, Context::background(), *p);
+    if (session->Answers.FirstIssue != first_issue) (void)scaffold::SaveAnswers(dir, session->Answers);
     out << "\nDone. Last steps:\n"
            "  1. Review PROJECT.md and .claude/agents/, then commit them with .kep/:\n"
            "       git add PROJECT.md CLAUDE.md .claude .kep .gitignore && git commit -m \"chore: set up kep\"\n"
-           "  2. ./kep check, then start it (keep it running, e.g. in tmux):\n"
+        << pushStep(dir)
+        << "  2. ./kep check, then start it (keep it running, e.g. in tmux):\n"
            "       ./kep start\n"
            "  3. Delegate an issue to the kep app in Linear.\n";
     return {};

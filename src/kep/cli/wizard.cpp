@@ -33,6 +33,7 @@ constexpr Duration kLinearProxyTimeout = std::chrono::seconds(30);
 constexpr Duration kLinearAdminTimeout = std::chrono::seconds(20);
 constexpr Duration kLinearStepLimit = std::chrono::seconds(120);
 constexpr Duration kGitHubLimit = std::chrono::seconds(30);
+constexpr Duration kHealthTimeout = std::chrono::seconds(10);
 
 bool blank(const std::string& s) { return text::trim(s).empty(); }
 
@@ -70,16 +71,29 @@ bool validRepoName(const std::string& repo) {
   return RE2::FullMatch(repo, kRepo) && !repo.ends_with("/.") && !repo.ends_with("/..");
 }
 
-// A repository alias becomes the label repo/<alias>: one lower-case word.
+// A repository alias becomes the label repo/<alias>: one lower-case word, dots allowed (the
+// default for acme/example.com is example.com).
 bool validAlias(const std::string& alias) {
-  static const RE2 kAlias(R"([a-z0-9][a-z0-9_-]{0,63})");
+  static const RE2 kAlias(R"([a-z0-9][a-z0-9_.-]{0,63})");
   return RE2::FullMatch(alias, kAlias);
 }
 
-int parseCount(const std::string& s) {
-  auto n = text::parseInt(text::trim(s));
-  if (!n || *n < 0 || *n > 1'000'000'000) return 0;
-  return static_cast<int>(*n);
+// KEP_RELAY_URL when it is set, without trailing slashes; empty text otherwise. The wizard
+// asks for the address itself rather than fall back on any built-in one.
+std::string relayURLSetting() {
+  const char* v = std::getenv("KEP_RELAY_URL");
+  if (v == nullptr || text::trim(v).empty()) return {};
+  return config::RelayURLFromEnv();
+}
+
+std::string withoutTrailingSlashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+bool httpURL(const std::string& url) {
+  static const RE2 kURL(R"(https?://[^\s/?#]+[^\s]*)");
+  return RE2::FullMatch(url, kURL);
 }
 
 // "linear: <message>" for the first GraphQL error of an answer, when it has one. The message
@@ -110,6 +124,17 @@ class RealRelay final : public Relay {
  public:
   explicit RealRelay(std::string url) : url_(std::move(url)) {
     while (url_.ends_with('/')) url_.pop_back();
+  }
+
+  Result<void> Health(const Context& ctx) override {
+    http::Client client(kHealthTimeout);
+    http::Request req;
+    req.method = "GET";
+    req.url = url_ + "/healthz";
+    auto res = client.Do(ctx, req);
+    if (!res) return fail(res.error());
+    if (res->status != 200) return failf("GET /healthz answered {}", res->status_line);
+    return {};
   }
 
   Result<relay::LoginResult> Login(const Context& ctx,
@@ -232,7 +257,8 @@ void webhookStep(const Context& ctx, prompt::Prompter& p, const std::string& rep
     p.Say("Re-run `kep init` once the relay answers, to get this repo's webhook.");
     return;
   }
-  const bool create = onPath("gh") && p.Confirm(fmt::format("Create the pull-request webhook on {} now (with gh)?", repo), true);
+  const bool create =
+      onPath("gh") && p.ConfirmAction(fmt::format("Create the pull-request webhook on {} now (with gh)?", repo), true);
   if (!create) {
     p.Say("Add it on GitHub: Settings → Webhooks → {}, JSON, Pull requests only, secret {}", hook->URL, hook->Secret);
     return;
@@ -338,7 +364,7 @@ Result<void> ensureRepo(const Context& ctx, prompt::Prompter& p, const std::stri
     p.Say("Add a GitHub remote before kep opens pull requests: git remote add origin …");
     return {};
   }
-  if (!p.Confirm("Create its GitHub repository now (with gh)?", true)) return {};
+  if (!p.ConfirmAction("Create its GitHub repository now (with gh)?", true)) return {};
   std::string name;
   for (;;) {
     name = p.Ask("Repository (name, or owner/name)", baseName(repo), true);
@@ -420,7 +446,7 @@ std::optional<protocol::RepoHook> linearStep(const Context& parent, prompt::Prom
     a.Alias = text::lower(p.Ask("Alias, the repo's label when a team has several repos (repo/<alias>)",
                                 alias_default, true));
     if (validAlias(a.Alias) || p.eof()) break;
-    p.Say("✗ {} can't be a label: one word of letters, digits, '-' or '_'", text::quote(a.Alias));
+    p.Say("✗ {} can't be a label: one word of letters, digits, '-', '_' or '.'", text::quote(a.Alias));
   }
   a.RepoDescription = p.Ask("One line on what this repo holds, for the architect (e.g. \"the HTTP API\")",
                             scaffold::defaultRepoDescription(entry, a), false);
@@ -479,7 +505,67 @@ std::optional<protocol::RepoHook> linearStep(const Context& parent, prompt::Prom
   return *hook;
 }
 
-Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::string& repo, const RelayMaker& make_relay) {
+void ensureOrigin(const Context& ctx, prompt::Prompter& p, const std::string& repo, const std::string& github_repo) {
+  shell::Options quiet;
+  quiet.allow_exit = true;
+  auto origin = shell::Run(ctx, "git", {"-C", repo, "remote", "get-url", "origin"}, quiet);
+  if (origin.ok() && origin.exit_code == 0 && !text::trim(origin.out).empty()) return;
+  p.Say("This repository has no `origin` remote: kep fetches from it, and the agents push their branches there.");
+  if (!p.Confirm(fmt::format("Add {} on GitHub as origin?", github_repo), true)) {
+    p.Say("Add it before `kep start`: git remote add origin <address of {}>", github_repo);
+    return;
+  }
+  const std::vector<std::string> addresses = {fmt::format("https://github.com/{}.git", github_repo),
+                                              fmt::format("git@github.com:{}.git", github_repo)};
+  const std::string& address = addresses[p.Choose("Address", addresses, 0)];
+  auto added = shell::Run(ctx, "git", {"-C", repo, "remote", "add", "origin", address});
+  if (!added.ok()) {
+    p.Say("✗ git remote add: {}", text::trim(added.err).empty() ? added.error->message() : text::trim(added.err));
+    return;
+  }
+  p.Say("✓ origin is {}", address);
+}
+
+namespace {
+
+// The relay address for section 6: KEP_RELAY_URL, or asked for with the remembered one as
+// the default; either way one that answers as a relay. An error when none does.
+Result<std::string> chooseRelay(const Context& ctx, prompt::Prompter& p, const RelayMaker& make_relay,
+                                const std::string& remembered) {
+  if (std::string url = relayURLSetting(); !url.empty()) {
+    if (auto h = make_relay(url)->Health(ctx); !h) {
+      return fail(wrap(h.error(), "no kep relay answers at {} (KEP_RELAY_URL)", url));
+    }
+    return url;
+  }
+  p.Say("kep signs in to your team's relay, the kep-relay service that receives Linear and GitHub events");
+  p.Say("(the README says how to run one).");
+  for (;;) {
+    const std::string url =
+        withoutTrailingSlashes(std::string(text::trim(p.Ask("Relay address (https://…)", remembered, true))));
+    if (!httpURL(url)) {
+      if (p.eof()) return failf("kep needs the relay's address (KEP_RELAY_URL) to sign in");
+      p.Say("✗ {} isn't an address like https://relay.example.com", text::quote(url));
+      continue;
+    }
+    auto h = make_relay(url)->Health(ctx);
+    if (h) return url;
+    p.Say("✗ no kep relay answers at {}: {}", url, h.error().message());
+    if (p.eof()) return fail(wrap(h.error(), "no kep relay answers at {}", url));
+  }
+}
+
+// Whether .kep/setup, as it is on disk, gives every run its own Postgres.
+std::optional<bool> setupStartsPostgres(const std::string& repo) {
+  auto setup = fs::readFile(fs::join(repo, ".kep/setup"));
+  if (!setup) return std::nullopt;
+  return text::contains(*setup, "kep-db-");
+}
+
+}  // namespace
+
+Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::string& repo, const RelayMaker& make_relay,
+                       bool force) {
   if (auto r = ensureRepo(ctx, p, repo); !r) return fail(r.error());
 
   Answers prev = scaffold::Previous(repo);
@@ -487,12 +573,22 @@ Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::strin
   Session s;
   s.Empty = scan.Empty;
   // Only read: opening a store that isn't there would create it before anything was decided.
-  if (fs::exists(fs::join(repo, ".kep/local/state"))) s.Token = scaffold::previousToken(repo);
+  std::string remembered_relay;
+  if (fs::exists(fs::join(repo, ".kep/local/state"))) {
+    s.Token = scaffold::previousToken(repo);
+    remembered_relay = scaffold::previousRelayURL(repo);
+  }
   Answers a = prev;
 
   if (s.Empty) {
     p.Section("A new project");
-    p.Say("The folder is empty, so this sets up a new project: you choose the stack, and kep's first");
+    const auto documents = scaffold::ownDocuments(repo);
+    if (documents.empty()) {
+      p.Say("The folder is empty, so this sets up a new project: you choose the stack, and kep's first");
+    } else {
+      p.Say("The folder holds no code yet (only {}), so this sets up a new project: you choose the stack, and kep's first",
+            text::join(documents, ", "));
+    }
     p.Say("issue will build its skeleton.");
   } else {
     p.Section("Reading the existing repository");
@@ -500,7 +596,7 @@ Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::strin
     if (!blank(scan.Stack.Language)) say(p, indented(scan.Stack.summary()));
     std::optional<scaffold::Inference> draft;
     if (onPath("claude") &&
-        p.Confirm("Let Claude (Haiku, read-only) read the repo and draft the answers? A few cents of usage", true)) {
+        p.ConfirmAction("Let Claude (Haiku, read-only) read the repo and draft the answers? A few cents of usage", true)) {
       p.Say("Reading… (up to a few minutes on a large repo)");
       auto inferred = scaffold::Infer(ctx, repo, scan);
       if (!inferred) {
@@ -549,8 +645,8 @@ Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::strin
   p.Section("4/9  Rules and caveats for the agents");
   p.Say("Anything a new developer would need to be told: domain rules, things never to do, compliance.");
   a.Rules = p.Lines("Project rules", a.Rules);
-  a.PRCap = parseCount(
-      p.Ask("Largest reviewable PR, in changed lines", std::to_string(a.PRCap >= 1 ? a.PRCap : 400), true));
+  a.PRCap = p.Count("Largest reviewable PR, in changed lines", a.PRCap >= 1 ? a.PRCap : 400,
+                    "a number of changed lines, such as 400");
 
   // 5/9
   p.Section("5/9  Each run's environment");
@@ -562,14 +658,30 @@ Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::strin
     p.Say("Only Postgres is set up automatically; .kep/setup gets a marker to add {} yourself.", a.Stack.Database);
     a.NeedsDB = false;
   }
-  a.MaxParallel = parseCount(
-      p.Ask("How many issues may run at once", std::to_string(a.MaxParallel >= 1 ? a.MaxParallel : 1), true));
+  // The hooks are written once and then kept: an answer that no longer matches them would
+  // otherwise change nothing without a word.
+  if (auto hook_db = setupStartsPostgres(repo); hook_db && *hook_db != a.NeedsDB && !force) {
+    p.Say("! .kep/setup and .kep/teardown are kept as they are, so every run still {} its own Postgres.",
+          *hook_db ? "gets" : "goes without");
+    p.Say("  To regenerate both from this answer: rm .kep/setup .kep/teardown, then kep init --no-input");
+    p.Say("  (or kep init --force, which rewrites every generated file).");
+  }
+  a.MaxParallel = p.Count("How many issues may run at once", a.MaxParallel >= 1 ? a.MaxParallel : 1,
+                          "a whole number of runs, 1 or more");
 
   // 6/9
   p.Section("6/9  The relay");
-  const std::string relay_url = config::RelayURLFromEnv();
-  p.Say("kep's relay ({}) receives Linear and GitHub events and gives this machine its work.", relay_url);
-  s.relay = make_relay(relay_url);
+  auto relay_url = chooseRelay(ctx, p, make_relay, remembered_relay);
+  if (!relay_url) return fail(relay_url.error());
+  s.RelayURL = *relay_url;
+  p.Say("kep's relay ({}) receives Linear and GitHub events and gives this machine its work.", s.RelayURL);
+  s.relay = make_relay(s.RelayURL);
+  // A token goes only to the relay that issued it. One stored before relays were remembered
+  // belongs to the first relay it is used with.
+  if (!s.Token.empty() && !remembered_relay.empty() && remembered_relay != s.RelayURL) {
+    p.Say("This project signed in to {}, not to this relay: signing in here.", remembered_relay);
+    s.Token.clear();
+  }
   const bool sign_in = s.Token.empty() || p.Confirm("This project is already signed in. Sign in again?", false);
   if (sign_in) {
     auto login = s.relay->Login(ctx, [&](const protocol::DeviceStart& start) {
@@ -598,10 +710,18 @@ Result<Session> Wizard(const Context& ctx, prompt::Prompter& p, const std::strin
 
   // 8/9
   p.Section("8/9  GitHub");
-  if (validRepoName(a.GitHubRepo)) webhookStep(ctx, p, a.GitHubRepo, hook);
+  if (validRepoName(a.GitHubRepo)) {
+    ensureOrigin(ctx, p, repo, a.GitHubRepo);
+    webhookStep(ctx, p, a.GitHubRepo, hook);
+  }
   for (const auto& agent : scan.Agents) {
     auto missing = scaffold::missingContract(repo, agent);
     if (missing.empty()) continue;
+    if (force) {
+      p.Say("! .claude/agents/{}.md never mentions {}, which kep relies on: --force replaces it with kep's version.",
+            agent, text::join(missing, ", "));
+      continue;
+    }
     p.Say("! .claude/agents/{}.md is kept, but never mentions {}, which kep relies on.", agent, text::join(missing, ", "));
     p.Say("  Add them, or run `kep init --force` to replace it with kep's version.");
   }
@@ -616,13 +736,20 @@ void FirstIssue(Session& s, const Context& ctx, prompt::Prompter& p) {
   if (!s.Empty) return;
   auto [title, body] = scaffold::SkeletonIssue(s.Answers);
   p.Section("The first issue");
+  if (!s.Answers.FirstIssue.empty()) {
+    p.Say("{} is there already (an earlier `kep init` created it): delegate it to the kep app if it hasn't run yet.",
+          s.Answers.FirstIssue);
+    return;
+  }
   if (s.relay && !s.teams.empty() && !s.Token.empty()) {
     const Team& team = s.teams.front();
-    if (p.Confirm(fmt::format("Create {} in {}'s Backlog, for kep to build first?", text::quote(title), team.Key), true)) {
+    if (p.ConfirmAction(fmt::format("Create {} in {}'s Backlog, for kep to build first?", text::quote(title), team.Key),
+                        true)) {
       auto [limited, cancel] = withTimeout(ctx, kGitHubLimit);
       auto made = s.relay->CreateIssue(limited, s.Token, team.ID, title, body);
       cancel();
       if (made) {
+        s.Answers.FirstIssue = made->first;
         p.Say("✓ {}  {}", made->first, made->second);
         p.Say("Start kep (`./kep start`), then delegate it to the kep app: the architect plans it, the rest builds it.");
         return;

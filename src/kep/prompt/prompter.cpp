@@ -54,9 +54,9 @@ void Prompter::write(std::string_view s) {
 
 std::string Prompter::readLine() {
   std::string line;
-  // A terminal does not stay at its end: after Ctrl-D a further read waits for the person
-  // again. Once the input has ended, every later question takes its default at once.
-  if (eof_) return line;
+  // A terminal does not stay at its end: after Ctrl-D the next read waits for the person
+  // again, so one Ctrl-D answers one question. A file or a closed pipe ends every later read
+  // at once.
   if (!in_.readLine(line)) eof_ = true;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
@@ -67,6 +67,7 @@ void Prompter::say(std::string_view text) { write(fmt::format("  {}\n", text)); 
 void Prompter::Section(std::string_view title) { write(fmt::format("\n\33[1m{}\33[0m\n", title)); }
 
 std::string Prompter::Ask(std::string_view label, std::string_view def, bool required) {
+  begin();
   while (true) {
     write(def.empty() ? fmt::format("? {}: ", label) : fmt::format("? {} [{}]: ", label, def));
     std::string answer(text::trim(readLine()));
@@ -77,6 +78,7 @@ std::string Prompter::Ask(std::string_view label, std::string_view def, bool req
 }
 
 std::string Prompter::Secret(std::string_view label, std::string_view current, bool required) {
+  begin();
   std::string hint;
   if (!current.empty()) {
     std::string shown = current.size() <= 6 ? std::string("••••")
@@ -86,9 +88,7 @@ std::string Prompter::Secret(std::string_view label, std::string_view current, b
   while (true) {
     write(fmt::format("? {}{}: ", label, hint));
     std::string raw;
-    if (eof_) {
-      // Ended input: the default, without waiting on the terminal again.
-    } else if (secret_) {
+    if (secret_) {
       if (!secret_(in_, *out_, raw)) eof_ = true;
       while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
     } else {
@@ -101,18 +101,41 @@ std::string Prompter::Secret(std::string_view label, std::string_view current, b
   }
 }
 
-bool Prompter::Confirm(std::string_view question, bool def) {
+bool Prompter::confirm(std::string_view question, bool def, bool default_at_end) {
+  begin();
   while (true) {
     write(fmt::format("? {} ({}): ", question, def ? "Y/n" : "y/N"));
     std::string a = text::lower(text::trim(readLine()));
-    if (a.empty()) return def;
     if (a == "y" || a == "yes") return true;
     if (a == "n" || a == "no") return false;
-    if (eof_) return def;
+    if (eof_) {
+      if (default_at_end) return def;
+      // Nobody said yes: a step outside the repository is not taken on an ended input.
+      write("\n  (no answer, so no)\n");
+      return false;
+    }
+    if (a.empty()) return def;
+    write("  (answer y or n)\n");
   }
 }
 
+bool Prompter::Confirm(std::string_view question, bool def) { return confirm(question, def, true); }
+
+bool Prompter::ConfirmAction(std::string_view question, bool def) { return confirm(question, def, false); }
+
+namespace {
+
+// n when the text is a decimal number from 1 to max, else 0.
+size_t numberIn(std::string_view a, size_t max) {
+  if (a.empty() || a.size() > 9 || a.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  size_t n = std::stoul(std::string(a));
+  return n >= 1 && n <= max ? n : 0;
+}
+
+}  // namespace
+
 size_t Prompter::Choose(std::string_view title, const std::vector<std::string>& options, size_t def) {
+  begin();
   write(fmt::format("? {}\n", title));
   for (size_t i = 0; i < options.size(); ++i) {
     write(fmt::format("  {} {}) {}\n", i == def ? "›" : " ", i + 1, options[i]));
@@ -121,17 +144,15 @@ size_t Prompter::Choose(std::string_view title, const std::vector<std::string>& 
     write(fmt::format("  choose [{}]: ", def + 1));
     std::string a(text::trim(readLine()));
     if (a.empty()) return def;
-    bool digits = a.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && a.size() <= 9) {
-      size_t n = std::stoul(a);
-      if (n >= 1 && n <= options.size()) return n - 1;
-    }
+    if (size_t n = numberIn(a, options.size())) return n - 1;
     if (eof_) return def;
+    write(fmt::format("  (a number from 1 to {})\n", options.size()));
   }
 }
 
 std::vector<size_t> Prompter::ChooseMany(std::string_view title, const std::vector<std::string>& options,
                                          const std::vector<size_t>& defs) {
+  begin();
   std::set<size_t> marked(defs.begin(), defs.end());
   write(fmt::format("? {}\n", title));
   for (size_t i = 0; i < options.size(); ++i) {
@@ -144,6 +165,7 @@ std::vector<size_t> Prompter::ChooseMany(std::string_view title, const std::vect
     std::string a(text::trim(readLine()));
     if (a.empty()) {
       if (!defs.empty() || eof_) return defs;
+      write("  (choose at least one)\n");
       continue;
     }
     std::vector<size_t> chosen;
@@ -157,11 +179,9 @@ std::vector<size_t> Prompter::ChooseMany(std::string_view title, const std::vect
       }
       size_t j = i;
       while (j < a.size() && a[j] != ',' && !text::isSpace(a[j])) ++j;
-      std::string piece = a.substr(i, j - i);
+      size_t n = numberIn(std::string_view(a).substr(i, j - i), options.size());
       i = j;
-      bool digits = piece.find_first_not_of("0123456789") == std::string::npos;
-      size_t n = digits && piece.size() <= 9 ? std::stoul(piece) : 0;
-      if (n < 1 || n > options.size()) {
+      if (n == 0) {
         ok = false;
         break;
       }
@@ -169,6 +189,7 @@ std::vector<size_t> Prompter::ChooseMany(std::string_view title, const std::vect
     }
     if (ok) return chosen;
     if (eof_) return defs;
+    write(fmt::format("  (numbers from 1 to {}, separated by commas or blanks)\n", options.size()));
   }
 }
 
@@ -182,13 +203,18 @@ std::string Prompter::ChooseOrOther(std::string_view title, const std::vector<st
   }
   size_t choice = Choose(title, list, def);
   if (choice < options.size()) return options[choice];
+  // One question: the end of input that took the default choice keeps the current text too.
+  if (eof_) return std::string(current);
   return Ask("  which", current, true);
 }
 
 std::vector<std::string> Prompter::Lines(std::string_view title, const std::vector<std::string>& current) {
+  begin();
   write(fmt::format("? {}\n", title));
   if (!current.empty()) {
     write(fmt::format("  (empty line keeps the current {})\n", current.size()));
+    // What Enter keeps, so nobody has to remember it.
+    for (const auto& item : current) write(fmt::format("    - {}\n", item));
   } else {
     write("  (one per line; empty line to finish)\n");
   }
@@ -201,6 +227,19 @@ std::vector<std::string> Prompter::Lines(std::string_view title, const std::vect
     got.push_back(std::move(line));
   }
   return got.empty() ? current : got;
+}
+
+int Prompter::Count(std::string_view label, int def, std::string_view expected) {
+  constexpr size_t kMost = 1'000'000'000;
+  begin();
+  while (true) {
+    write(fmt::format("? {} [{}]: ", label, def));
+    std::string a(text::trim(readLine()));
+    if (a.empty()) return def;
+    if (size_t n = numberIn(a, kMost)) return static_cast<int>(n);
+    if (eof_) return def;
+    write(fmt::format("  ({})\n", expected));
+  }
 }
 
 namespace {

@@ -2,7 +2,9 @@
 
 // The terminal conversation of `kep init`: every question and remark goes through one
 // Prompter, which owns the input, the output and the question formats. Every question has a
-// default that Enter keeps, and once the input has ended no question asks again.
+// default that Enter keeps. The end of input (Ctrl-D on a terminal) answers the question being
+// asked with its default and never makes it ask again; the next question reads again, which at
+// the end of a file or a closed pipe ends at once, and on a terminal waits for the person.
 
 #include <functional>
 #include <ostream>
@@ -55,6 +57,9 @@ class Prompter {
   std::string Ask(std::string_view label, std::string_view def, bool required);
   std::string Secret(std::string_view label, std::string_view current, bool required);
   bool Confirm(std::string_view question, bool def);
+  // A Confirm whose yes acts outside the repository (creates something on GitHub or Linear,
+  // spends money): Enter takes the default, but the end of input never does; it answers no.
+  bool ConfirmAction(std::string_view question, bool def);
   // Indexes are 0-based here and shown 1-based.
   size_t Choose(std::string_view title, const std::vector<std::string>& options, size_t def);
   std::vector<size_t> ChooseMany(std::string_view title, const std::vector<std::string>& options,
@@ -62,13 +67,18 @@ class Prompter {
   std::string ChooseOrOther(std::string_view title, const std::vector<std::string>& options,
                             std::string_view current);
   std::vector<std::string> Lines(std::string_view title, const std::vector<std::string>& current);
+  // A whole number from 1 up; another answer is refused with "  (<expected>)" and asked again.
+  int Count(std::string_view label, int def, std::string_view expected);
 
-  // Whether the input has ended (or failed); never cleared.
+  // Whether the question asked last met the end of input (or a read error).
   bool eof() const { return eof_; }
 
  private:
   std::string readLine();
   void write(std::string_view s);
+  // Starts a question: whether the input ended is decided per question.
+  void begin() { eof_ = false; }
+  bool confirm(std::string_view question, bool def, bool default_at_end);
 
   LineReader in_;
   std::ostream* out_;

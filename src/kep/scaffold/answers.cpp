@@ -108,6 +108,7 @@ std::string encodeAnswers(const Answers& a) {
   j["Alias"] = a.Alias;
   j["RepoDescription"] = a.RepoDescription;
   if (!a.LinearTeamKey.empty()) j["LinearTeamKey"] = a.LinearTeamKey;
+  if (!a.FirstIssue.empty()) j["FirstIssue"] = a.FirstIssue;
   // Answers are people's own text: keep invalid UTF-8 visible rather than failing the save.
   return j.dump(2, ' ', false, OJson::error_handler_t::replace);
 }
@@ -146,6 +147,7 @@ Result<Answers> decodeAnswers(std::string_view text) {
     readString(j, "Alias", a.Alias);
     readString(j, "RepoDescription", a.RepoDescription);
     readString(j, "LinearTeamKey", a.LinearTeamKey);
+    readString(j, "FirstIssue", a.FirstIssue);
     return a;
   } catch (...) {
     return fail(currentException());
@@ -179,10 +181,18 @@ Result<void> SaveAnswers(const std::string& repo, const Answers& a) {
   return fs::writeFileAtomic(path, encodeAnswers(a), 0600);
 }
 
-std::string previousToken(const std::string& repo) {
+namespace {
+
+std::string storedEntry(const std::string& repo, std::string_view key) {
   auto st = store::Store::Open(fs::join(repo, ".kep/local/state"));
   if (!st) return {};
-  return st->Get("relay.token");
+  return st->Get(key);
 }
+
+}  // namespace
+
+std::string previousToken(const std::string& repo) { return storedEntry(repo, "relay.token"); }
+
+std::string previousRelayURL(const std::string& repo) { return storedEntry(repo, "relay.url"); }
 
 }  // namespace kep::scaffold

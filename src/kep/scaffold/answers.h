@@ -48,6 +48,9 @@ struct Answers {
   std::string Alias;
   std::string RepoDescription;
   std::string LinearTeamKey;  // carried over from an older kep.env; never written when empty
+  // The skeleton issue an earlier run created ("VEL-1"), so it is not offered again; never
+  // written when empty.
+  std::string FirstIssue;
 
   bool operator==(const Answers&) const = default;
 };
@@ -70,5 +73,7 @@ Answers Previous(const std::string& repo);
 Result<void> SaveAnswers(const std::string& repo, const Answers& a);
 // The relay token an earlier run stored in .kep/local/state, or empty text.
 std::string previousToken(const std::string& repo);
+// The relay that token belongs to (the store's relay.url), or empty text: none remembered.
+std::string previousRelayURL(const std::string& repo);
 
 }  // namespace kep::scaffold

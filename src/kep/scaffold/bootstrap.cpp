@@ -33,12 +33,17 @@ struct Hook {
   std::string url;
 };
 
-// A listing that does not decode counts as no hooks; an entry without a numeric id or a
-// textual address cannot be the one we look for and is passed over.
-std::vector<Hook> decodeHooks(const std::string& out) {
-  std::vector<Hook> hooks;
+// GitHub's largest page, and how many pages are read at most (far more hooks than GitHub
+// lets a repository have).
+constexpr int kHooksPerPage = 100;
+constexpr int kMostHookPages = 50;
+
+// One page of the listing, appended to hooks; the number of entries the page held. A page
+// that does not decode counts as empty; an entry without a numeric id or a textual address
+// cannot be the one we look for and is passed over.
+size_t decodeHooks(const std::string& out, std::vector<Hook>& hooks) {
   Json j = Json::parse(out, nullptr, false);
-  if (!j.is_array()) return hooks;
+  if (!j.is_array()) return 0;
   for (const auto& h : j) {
     if (!h.is_object()) continue;
     auto id = h.find("id");
@@ -48,7 +53,7 @@ std::vector<Hook> decodeHooks(const std::string& out) {
     if (url == config->end() || !url->is_string()) continue;
     hooks.push_back({id->get<long long>(), url->get<std::string>()});
   }
-  return hooks;
+  return j.size();
 }
 
 }  // namespace
@@ -68,15 +73,22 @@ Result<std::string> GitHubWebhook(const Context& ctx, const std::string& repo, c
   shell::Options with_token;
   with_token.env = envWithToken(tok);
 
-  auto listing = shell::Run(ctx, opts.program, {"api", "repos/" + repo + "/hooks"}, with_token);
-  if (!listing.ok()) {
-    return fail(wrap(*listing.error, "listing {}'s webhooks (the token needs admin on the repo)", repo));
+  // Every page: a hook for this address on a later page must be updated, not doubled.
+  std::vector<Hook> hooks;
+  for (int page = 1; page <= kMostHookPages; ++page) {
+    auto listing = shell::Run(
+        ctx, opts.program,
+        {"api", fmt::format("repos/{}/hooks?per_page={}&page={}", repo, kHooksPerPage, page)}, with_token);
+    if (!listing.ok()) {
+      return fail(wrap(*listing.error, "listing {}'s webhooks (the token needs admin on the repo)", repo));
+    }
+    if (decodeHooks(listing.out, hooks) < static_cast<size_t>(kHooksPerPage)) break;
   }
 
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   std::vector<std::string> args = {"api"};
   std::string outcome;
-  for (const auto& h : decodeHooks(listing.out)) {
+  for (const auto& h : hooks) {
     if (h.url != url) continue;
     args.insert(args.end(), {"-X", "PATCH", fmt::format("repos/{}/hooks/{}", repo, h.id)});
     outcome = "updated";

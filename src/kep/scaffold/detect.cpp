@@ -156,6 +156,19 @@ bool isEmptyProject(const std::string& dir) {
   return empty;
 }
 
+std::vector<std::string> ownDocuments(const std::string& dir) {
+  static const RE2 document(R"((?i)^(readme(\..*)?|licen[cs]e(\..*)?)$)");
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (RE2::FullMatch(e->d_name, document)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> globAll(const std::string& dir, const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   // glob(3) takes a pattern, not a folder: the folder's own special characters must not count.
@@ -196,14 +209,15 @@ std::pair<std::string, std::string> readmeSummary(const std::string& dir) {
       title = std::string(text::trim(first.substr(2)));
       continue;
     }
-    if (text::startsWith(para, "#") || text::startsWith(para, "![") || text::startsWith(para, "[!") ||
-        text::startsWith(para, "<") || text::startsWith(para, "```")) {
+    if (!summary.empty() || text::startsWith(para, "#") || text::startsWith(para, "![") ||
+        text::startsWith(para, "[!") || text::startsWith(para, "<") || text::startsWith(para, "```")) {
       continue;
     }
     RE2::GlobalReplace(&para, space, " ");
     RE2::GlobalReplace(&para, bold, "\\1\\2");
     summary = para;
-    break;
+    // The title may still follow the first paragraph of prose.
+    if (!title.empty()) break;
   }
   return {title, summary};
 }

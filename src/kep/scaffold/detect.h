@@ -30,6 +30,9 @@ struct Detection {
 Detection Detect(const std::string& repo);
 
 bool isEmptyProject(const std::string& dir);
+// The README and licence files in the folder, by name in byte order: what a new project's
+// folder may already hold of its own.
+std::vector<std::string> ownDocuments(const std::string& dir);
 // Every match of each pattern, relative to dir, patterns in order and matches sorted.
 std::vector<std::string> globAll(const std::string& dir, const std::vector<std::string>& patterns);
 // The README's title and first prose paragraph (either may be empty).

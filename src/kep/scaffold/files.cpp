@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
+#include <optional>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -61,6 +64,43 @@ Result<void> prepareFolder(const std::string& root, const std::string& repo, con
     }
   }
   return {};
+}
+
+// Text that lands in a comment line of kep.env or a hook: a line break there would turn the
+// rest into settings or shell lines.
+std::string withoutLineBreaks(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+// The kep.env keys whose values the answers own; every other line is the person's.
+constexpr std::string_view kOwnedEnvKeys[] = {"GITHUB_REPO", "MAX_PARALLEL"};
+
+bool ownedEnvKey(std::string_view key) {
+  return std::find(std::begin(kOwnedEnvKeys), std::end(kOwnedEnvKeys), key) != std::end(kOwnedEnvKeys);
+}
+
+// A setting line of kep.env: its key, and whether it is in force or commented out ("# KEY=").
+struct EnvLine {
+  std::string key;
+  bool active = false;
+};
+
+std::optional<EnvLine> envLine(std::string_view line) {
+  static const RE2 kLine(R"(\s*(#\s*)?([A-Za-z_][A-Za-z0-9_]*)\s*=.*)");
+  std::string hash, key;
+  if (!RE2::FullMatch(line, kLine, &hash, &key)) return std::nullopt;
+  return EnvLine{key, hash.empty()};
+}
+
+// The value of an active line as the configuration loader reads it.
+std::string envValue(std::string_view line) {
+  auto eq = line.find('=');
+  std::string v(text::trim(line.substr(eq + 1)));
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+  return v;
 }
 
 Value answersValue(const Answers& a) {
@@ -139,10 +179,11 @@ Value view(const Answers& a) {
 
   // The name lands in comments of kep.env and the hooks: a line break there would turn the
   // rest of a manifest's "name" into settings or shell lines.
-  std::string name = a.Name;
-  for (char& c : name) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+  std::string name = withoutLineBreaks(a.Name);
+  // A database kep does not run per run gets a marker in the set-up hook (a shell comment,
+  // hence one line).
+  const std::string db = text::lower(text::trim(a.Stack.Database));
+  const bool other_db = !a.NeedsDB && !db.empty() && db != "none" && !text::contains(db, "postgres");
   v.set("Name", name.empty() ? std::string("this project") : name)
       .set("Description", orAdapt(a.Description, "what this product is and who it's for"))
       .set("InScope", bullets(a.InScope, "what the first version does"))
@@ -156,7 +197,8 @@ Value view(const Answers& a) {
       .set("MigrateCmd", a.MigrateCmd.empty() ? std::string("none yet") : "`" + a.MigrateCmd + "`")
       .set("PRCap", fmt::format("about {}", a.PRCap > 0 ? a.PRCap : 400))
       .set("InstallCmd", installCmd(a.Stack))
-      .set("AllowedTools", Value::Strings(allowedTools(a)));
+      .set("AllowedTools", Value::Strings(allowedTools(a)))
+      .set("OtherDatabase", other_db ? withoutLineBreaks(std::string(text::trim(a.Stack.Database))) : std::string());
   return v;
 }
 
@@ -170,6 +212,59 @@ Result<std::string> render(const std::string& path, const Value& v) {
   static const RE2 blank_runs("\n{3,}");
   RE2::GlobalReplace(&*out, blank_runs, "\n\n");
   return out;
+}
+
+std::string mergeEnvFile(std::string_view current, std::string_view rendered) {
+  // The template's settings, each with the comment lines right above it.
+  struct Entry {
+    std::string key;
+    bool active;
+    std::vector<std::string> lines;  // comments, then the setting
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> comments;
+  for (const auto& line : text::split(rendered, "\n")) {
+    if (auto e = envLine(line)) {
+      comments.push_back(line);
+      entries.push_back({e->key, e->active, std::move(comments)});
+      comments.clear();
+    } else if (text::startsWith(text::trim(line), "#")) {
+      comments.push_back(line);
+    } else {
+      comments.clear();
+    }
+  }
+  auto rendered_line = [&](std::string_view key) -> const std::string* {
+    for (const auto& e : entries)
+      if (e.active && e.key == key) return &e.lines.back();
+    return nullptr;
+  };
+
+  std::vector<std::string> lines = text::split(current, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();  // the final line feed
+  std::set<std::string> active, mentioned;
+  for (auto& line : lines) {
+    auto e = envLine(line);
+    if (!e) continue;
+    mentioned.insert(e->key);
+    if (!e->active) continue;
+    active.insert(e->key);
+    const std::string* ours = ownedEnvKey(e->key) ? rendered_line(e->key) : nullptr;
+    if (ours == nullptr || envValue(line) == envValue(*ours)) continue;
+    const bool cr = line.ends_with('\r');
+    line = *ours + (cr ? "\r" : "");
+  }
+  // Settings the file lacks: the answers' own unless in force, the rest unless mentioned at
+  // all (a hint the person deleted or commented out stays as they left it).
+  for (const auto& e : entries) {
+    const bool have = ownedEnvKey(e.key) && e.active ? active.count(e.key) > 0 : mentioned.count(e.key) > 0;
+    if (have) continue;
+    if (!lines.empty()) lines.emplace_back();
+    lines.insert(lines.end(), e.lines.begin(), e.lines.end());
+    mentioned.insert(e.key);
+    if (e.active) active.insert(e.key);
+  }
+  return text::join(lines, "\n") + "\n";
 }
 
 Result<Report> Write(const std::string& repo, bool force, Answers answers) {
@@ -192,6 +287,16 @@ Result<Report> Write(const std::string& repo, bool force, Answers answers) {
     }
     auto bytes = render(f.Template, v);
     if (!bytes) return fail(bytes.error());
+    // kep.env is the person's file as much as kep's: an existing one keeps every line they
+    // wrote and only takes the answers' values and the settings it lacks. --force starts over.
+    if (always && existed && !force) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto current = fs::readFile(target);
+        if (!current) return fail(current.error());
+        *bytes = mergeEnvFile(*current, *bytes);
+      }
+    }
     if (auto r = prepareFolder(root, repo, f.Target); !r) return fail(r.error());
     // Written under a temporary name with the final mode from the first byte and renamed
     // into place: a secret never sits in a readable file, and a symbolic link at the target

@@ -29,9 +29,15 @@ struct Report {
 };
 
 // Writes the project files into the repository (absolute path). Existing files are kept
-// unless force is set, except .kep/local/kep.env, which always follows the answers. Never
-// writes outside the repository.
+// unless force is set, except .kep/local/kep.env, which takes the answers' values in place
+// and keeps every other line (force rewrites it from the template). Never writes outside the
+// repository.
 Result<Report> Write(const std::string& repo, bool force, Answers answers);
+
+// An existing kep.env (current) brought up to the rendered template: the values the answers
+// own (GITHUB_REPO, MAX_PARALLEL) replaced in place, the template's settings the file lacks
+// appended with their comments, and every other line kept as it was.
+std::string mergeEnvFile(std::string_view current, std::string_view rendered);
 
 // The record the templates see: display-ready texts over the answers themselves, which stay
 // reachable (also as .Answers when a display field shadows one).

@@ -11,7 +11,10 @@
 //                  api-PATCH, api-POST, ... so a hook listing and a hook update differ
 //   repo-create    for `gh repo create`
 //   auth-token     for `gh auth token`
-// and every run also appends the value of GH_TOKEN (empty when unset) as one line to
+// The nth run of one kind of call (counted from 1 in <call>.count) takes <call>.<n>.stdout
+// (.stderr, .exit) over the files for every run of that kind, so the pages of a listing can
+// differ.
+// Every run also appends the value of GH_TOKEN (empty when unset) as one line to
 //   gh-token       so a test can see which token a call was given.
 // A call given `--input -` reads its standard input whole and keeps it in <call>.input
 // (replaced by each such call), so a test can see the document sent to the API.
@@ -53,8 +56,18 @@ std::string callName(int argc, char** argv) {
   return {};
 }
 
-// <call>.<what> when it exists, else the plain <what>.
-bool slurpFor(const std::string& dir, const std::string& call, const std::string& what, std::string& out) {
+// How many runs of this kind of call there have been, this one included.
+int countRun(const std::string& dir, const std::string& call) {
+  if (call.empty()) return 0;
+  std::string text;
+  int n = slurp(dir + "/" + call + ".count", text) ? std::atoi(text.c_str()) + 1 : 1;
+  std::ofstream(dir + "/" + call + ".count", std::ios::binary | std::ios::trunc) << n;
+  return n;
+}
+
+// <call>.<n>.<what> when it exists, else <call>.<what>, else the plain <what>.
+bool slurpFor(const std::string& dir, const std::string& call, int n, const std::string& what, std::string& out) {
+  if (!call.empty() && slurp(dir + "/" + call + "." + std::to_string(n) + "." + what, out)) return true;
   if (!call.empty() && slurp(dir + "/" + call + "." + what, out)) return true;
   return slurp(dir + "/" + what, out);
 }
@@ -82,6 +95,7 @@ int main(int argc, char** argv) {
     tokens << (token != nullptr ? token : "") << '\n';
   }
   const std::string call = callName(argc, argv);
+  const int run = countRun(dir, call);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--input" && std::string(argv[i + 1]) == "-") {
       std::ostringstream in;
@@ -91,8 +105,8 @@ int main(int argc, char** argv) {
     }
   }
   std::string content;
-  if (slurpFor(dir, call, "stdout", content)) std::cout << content << std::flush;
-  if (slurpFor(dir, call, "stderr", content)) std::cerr << content << std::flush;
-  if (slurpFor(dir, call, "exit", content)) return std::atoi(content.c_str());
+  if (slurpFor(dir, call, run, "stdout", content)) std::cout << content << std::flush;
+  if (slurpFor(dir, call, run, "stderr", content)) std::cerr << content << std::flush;
+  if (slurpFor(dir, call, run, "exit", content)) return std::atoi(content.c_str());
   return 0;
 }
