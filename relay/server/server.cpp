@@ -366,9 +366,23 @@ std::uint64_t raiseOpenFilesLimit() {
 std::string_view reason(int status) { return http::obsolete_reason(static_cast<http::status>(status)); }
 
 Result<std::unique_ptr<Server>> Server::start(Options options, Handler handler) {
+  auto s = listen(std::move(options));
+  if (s) (*s)->serve(std::move(handler));
+  return s;
+}
+
+void Server::serve(Handler handler) {
+  auto& impl = impl_;
+  if (!impl->threads.empty()) return;
+  impl->handler = std::move(handler);
+  impl->work.emplace(net::make_work_guard(impl->ioc));
+  impl->accept();
+  for (int i = 0; i < std::max(1, impl->opts.threads); ++i) impl->threads.emplace_back([impl] { impl->ioc.run(); });
+}
+
+Result<std::unique_ptr<Server>> Server::listen(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->opts = std::move(options);
-  impl->handler = std::move(handler);
   const Options& o = impl->opts;
   if (!o.tls_cert.empty()) {
     try {
@@ -396,9 +410,6 @@ Result<std::unique_ptr<Server>> Server::start(Options options, Handler handler) 
   impl->port = bound.port();
   impl->address = bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
                                           : fmt::format("{}:{}", bound.address().to_string(), bound.port());
-  impl->work.emplace(net::make_work_guard(impl->ioc));
-  impl->accept();
-  for (int i = 0; i < std::max(1, o.threads); ++i) impl->threads.emplace_back([impl] { impl->ioc.run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -37,6 +37,10 @@ struct Options {
 class Server {
  public:
   static Result<std::unique_ptr<Server>> start(Options options, Handler handler);
+  // The same in two steps: bind and listen (connections queue), then serve them. Lets a
+  // caller learn the bound address before it builds the handler.
+  static Result<std::unique_ptr<Server>> listen(Options options);
+  void serve(Handler handler);
   ~Server();
 
   // The bound address, "127.0.0.1:7870" or "[::1]:7870".

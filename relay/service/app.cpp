@@ -34,8 +34,6 @@ Result<std::unique_ptr<Relay>> Relay::start(const config::Config& cfg) {
   auto st = store::openSqlite(c.sqlite_path);
   if (!st) return fail(st.error());
   parts->store = std::move(*st);
-  parts->pool = std::make_unique<server::WorkerPool>(c.workers);
-  parts->service = std::make_unique<service::Service>(c, *parts->store, std::move(*sealer), *parts->pool);
   server::Options o;
   o.host = c.listen_host;
   o.port = c.listen_port;
@@ -44,16 +42,17 @@ Result<std::unique_ptr<Relay>> Relay::start(const config::Config& cfg) {
   o.header_timeout = c.header_timeout;
   o.idle_timeout = c.idle_timeout;
   o.threads = c.io_threads;
-  auto* svc = parts->service.get();
-  auto srv = server::Server::start(o, [svc](server::Request req, server::Responder reply) {
-    svc->handle(std::move(req), std::move(reply));
-  });
-  if (!srv) {
-    parts->service->shutdown();
-    parts->pool->stop();
-    return fail(srv.error());
-  }
+  auto srv = server::Server::listen(o);
+  if (!srv) return fail(srv.error());
   parts->server = std::move(*srv);
+  // Embedded (kep-sandbox, tests) without a public URL: the relay is reached where it listens.
+  if (parts->cfg.public_url.empty()) {
+    parts->cfg.public_url = (c.tls() ? "https://" : "http://") + parts->server->address();
+  }
+  parts->pool = std::make_unique<server::WorkerPool>(c.workers);
+  parts->service = std::make_unique<service::Service>(c, *parts->store, std::move(*sealer), *parts->pool);
+  auto* svc = parts->service.get();
+  parts->server->serve([svc](server::Request req, server::Responder reply) { svc->handle(std::move(req), std::move(reply)); });
   auto relay = std::unique_ptr<Relay>(new Relay(std::move(parts)));
   kep::log::printf("[relay] listening on {} (public URL {})", relay->url(), relay->parts_->cfg.public_url);
   return relay;

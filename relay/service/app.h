@@ -20,7 +20,7 @@ class Service;
 class Relay {
  public:
   // Opens the store (creating the data folder and key file), then listens. Nothing listens
-  // when anything before fails.
+  // when anything before fails. An empty public URL (embedded use) becomes the bound address.
   static Result<std::unique_ptr<Relay>> start(const config::Config& cfg);
   ~Relay();
   Relay(const Relay&) = delete;
