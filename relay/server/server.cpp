@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -247,9 +248,35 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                         self->srv_->log(fmt::format("[http] {} {} {} {}B {}ms{}", self->method_, self->path_,
                                                     res->result_int(), res->body().size(), ms.count(),
                                                     who.empty() ? "" : " machine " + who));
-                        if (ec || !keep) return self->close();
+                        if (ec) return self->close();
+                        if (!keep) return self->lingerClose();
                         self->readIdle();
                       });
+  }
+
+  // Closing a socket with unread input makes the kernel send a reset, which can destroy the
+  // answer before the client reads it (a refused 2 MiB body is still arriving). So: stop
+  // sending, read and drop what still comes for a short while, then close.
+  void lingerClose() {
+    if (phase_ == Phase::Closed) return;
+    beast::error_code ec;
+    if constexpr (kTls) {
+      return close();
+    } else {
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      phase_ = Phase::Idle;  // nothing in hand: a stopping server closes it at once
+      lowest().expires_after(std::chrono::seconds(2));
+      drain(0);
+    }
+  }
+  void drain(std::size_t so_far) {
+    if (phase_ == Phase::Closed) return;
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    lowest().async_read_some(net::buffer(*scratch), [self = this->shared_from_this(), scratch, so_far](
+                                                        beast::error_code ec, std::size_t n) {
+      if (ec || so_far + n > (8u << 20)) return self->close();
+      self->drain(so_far + n);
+    });
   }
 
   void close() {

@@ -113,7 +113,9 @@ TEST_F(Service, InstallingAgainReplacesTheTokensSealed) {
   EXPECT_EQ(sealer->open(org->refresh_token, "refresh:o-acme").value_or(""), "refresh-" + tokens[1]);
   for (const std::string& f : {cfg_.sqlite_path, cfg_.sqlite_path + "-wal"}) {
     auto raw = kep::fs::readFile(f);
-    if (raw) EXPECT_EQ(raw->find(tokens[1]), std::string::npos) << f;
+    if (raw) {
+      EXPECT_EQ(raw->find(tokens[1]), std::string::npos) << f;
+    }
   }
   st->reset();
   start();
