@@ -231,7 +231,7 @@ void RelayWorld::install(const LinearUser& admin) {
   ASSERT_NE(p.body.find("installed in"), std::string::npos) << p.body;
 }
 
-std::string RelayWorld::csrfOf(const std::string& html) {
+std::string csrfOf(const std::string& html) {
   static const std::regex re(R"re(name="csrf" value="([0-9a-f]+)")re");
   std::smatch m;
   return std::regex_search(html, m, re) ? std::string(m[1]) : std::string();

@@ -92,6 +92,14 @@ struct Reply {
   std::multimap<std::string, std::string> headers;
 };
 
+// Two people of Acme and one of Globex.
+inline LinearUser bob() { return {"u-bob", "Bob", "bob@acme.test", "https://linear.app/acme/profiles/bob", "o-acme", "Acme", "acme"}; }
+inline LinearUser ann() { return {"u-ann", "Ann", "ann@acme.test", "https://linear.app/acme/profiles/ann", "o-acme", "Acme", "acme"}; }
+inline LinearUser eve() { return {"u-eve", "Eve", "eve@globex.test", "https://linear.app/globex/profiles/eve", "o-globex", "Globex", "globex"}; }
+
+// The CSRF field of the approval page's forms; empty when there is none.
+std::string csrfOf(const std::string& html);
+
 class RelayWorld : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -106,14 +114,10 @@ class RelayWorld : public ::testing::Test {
   std::string signIn(const LinearUser& u);
   // The approval page for a new device code, signed in as `u`; the code's device code.
   Page approvalPage(const LinearUser& u, std::string* device_code, std::string* user_code);
-  static std::string csrfOf(const std::string& html);
 
   Reply call(const std::string& method, const std::string& path, const std::string& token, const std::string& body = "");
   json hello(const std::string& token, const std::string& repo, const std::string& machine, const std::string& team = "");
 
-  static LinearUser bob() { return {"u-bob", "Bob", "bob@acme.test", "https://linear.app/acme/profiles/bob", "o-acme", "Acme", "acme"}; }
-  static LinearUser ann() { return {"u-ann", "Ann", "ann@acme.test", "https://linear.app/acme/profiles/ann", "o-acme", "Acme", "acme"}; }
-  static LinearUser eve() { return {"u-eve", "Eve", "eve@globex.test", "https://linear.app/globex/profiles/eve", "o-globex", "Globex", "globex"}; }
 
   std::unique_ptr<kep::testing::TempDir> dir_;
   std::unique_ptr<FakeLinear> linear_;
