@@ -7,6 +7,7 @@
 // Machines are seeded straight into the relay's database, with known tokens.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "kep/base/fs.h"
+#include "kep/base/log.h"
 #include "kep/protocol/records.h"
 #include "kep/shell/shell.h"
 #include "relay/service/app.h"
@@ -239,7 +241,9 @@ void polls(int n) {
     kep::fs::mkdirAll(dir, 0700);
     std::system(("rm -rf " + dir).c_str());
   }
-  // Event latency, in-process: the bench appends the event itself.
+  // Event latency, in-process: the bench appends the event itself. The access log would
+  // write 10,000 lines here; it is not what is measured.
+  kep::log::setSink([](std::string_view) {});
   std::string dir = tempDir();
   auto ids = seed(dir + "/relay.sqlite", n);
   config::Config cfg;
@@ -267,12 +271,13 @@ void polls(int n) {
     ev.Kind = "delegated";
     ev.Issue = "BEN-" + std::to_string(s);
     const auto t0 = Clock::now();
-    (void)(*relay)->service().appendEvent(org, ids[i], ev);
+    auto id = (*relay)->service().appendEvent(org, ids[i], ev);
+    if (!id) break;
     std::string buf, body;
     if (!readResponse(fds[i], buf, &body)) break;
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     // Park it again, past the event it got.
-    std::string req = request("GET", "/v1/events?after=999999999", tokenFor(static_cast<int>(i)));
+    std::string req = request("GET", "/v1/events?after=" + std::to_string(*id), tokenFor(static_cast<int>(i)));
     ::send(fds[i], req.data(), req.size(), MSG_NOSIGNAL);
   }
   std::printf("event to held poll (%zu polls held): median %.2f ms, p99 %.2f ms over %zu events\n", fds.size(),
