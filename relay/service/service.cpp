@@ -55,12 +55,19 @@ Service::Service(const config::Config& cfg, store::Store& store, crypto::Sealer 
            cfg.public_url + "/linear/callback"},
       code_guesses_(5, std::chrono::minutes(1)) {
   if (auto e = store_.authEpoch()) auth_epoch_ = *e;
+  subscription_ = store_.notifier().subscribe([this](Id machine) {
+    if (machine == 0) hub_.wakeAll();
+    else hub_.notify(machine);
+  });
   hub_.setTick(std::chrono::seconds(2), [this] {
     if (!stopping_) pool_.post([this] { checkAuthEpoch(); });
   });
 }
 
-Service::~Service() { shutdown(); }
+Service::~Service() {
+  store_.notifier().unsubscribe(subscription_);
+  shutdown();
+}
 
 void Service::shutdown() {
   stopping_ = true;
@@ -393,7 +400,6 @@ Response Service::hello(const Request& req, store::Principal& p) {
 Response Service::logout(const store::Principal& p) {
   auto r = store_.revokeMachine(p.machine.id, nowMillis());
   if (!r) return errorResponse(503, "the relay's store is unavailable");
-  hub_.notify(p.machine.id);
   kep::log::printf("[relay] machine {} signed out", p.machine.id);
   return jsonResponse(200, nlohmann::ordered_json::object());
 }
@@ -573,7 +579,6 @@ Result<Id> Service::appendEvent(Id org_id, Id machine_id, const protocol::Event&
   auto id = store_.appendEvent(org_id, machine_id, ev.Kind, protocol::encode(body),
                                std::chrono::duration_cast<std::chrono::milliseconds>(ev.At.time_since_epoch()).count());
   if (!id) return fail(id.error());
-  hub_.notify(machine_id);
   return *id;
 }
 

@@ -49,7 +49,7 @@ class Service {
   // Answers every held poll (empty) and every later one at once: the relay is stopping.
   void shutdown();
 
-  // Appends an event to one machine's stream and wakes its held polls. The id it got.
+  // Appends an event to one machine's stream (the store's notifier wakes its held polls).
   Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev);
   // Routes work of the organization to a machine and gives it the lease of `ref`. When the
   // ref is already leased to a live machine, that machine keeps the work.
@@ -104,6 +104,7 @@ class Service {
   std::atomic<bool> stopping_{false};
   std::atomic<std::int64_t> auth_epoch_{-1};
   std::atomic<int> ticks_{0};
+  std::uint64_t subscription_ = 0;
 };
 
 // A JSON answer; an error answer {"error": message}.

@@ -401,6 +401,8 @@ class SqliteStore final : public Store {
   if (!_h) return failed(_h, what);       \
   Conn& c = **_h;
 
+  Notifier& notifier() override { return notifier_; }
+
   Result<void> ping() override {
     CONN("reaching the database");
     TRY_Q(q, Query::run(c, "SELECT 1"), "reaching the database");
@@ -488,6 +490,7 @@ class SqliteStore final : public Store {
     int n = q->changes();
     if (auto r = bumpEpoch(c); !r) return fail(r.error());
     if (auto r = tx.commit(); !r) return failed(r, "suspending");
+    notifier_.publish(0);
     return n;
   }
 
@@ -617,6 +620,7 @@ class SqliteStore final : public Store {
     TRY_STEP(*d, "releasing the machine's leases");
     if (auto r = bumpEpoch(c); !r) return fail(r.error());
     if (auto r = tx.commit(); !r) return failed(r, "revoking a machine");
+    notifier_.publish(machine_id);
     return true;
   }
 
@@ -725,6 +729,7 @@ class SqliteStore final : public Store {
     if (!*row) return failf("saving an event: no row");
     Id id = q->i64(0);
     TRY_STEP(*q, "saving an event");
+    notifier_.publish(machine_id);
     return id;
   }
 
@@ -935,6 +940,7 @@ class SqliteStore final : public Store {
   std::string path_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> free_;
+  InProcessNotifier notifier_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 //   still commit: with SQLite's single writer every id is committed in order; a store whose ids
 //   can commit out of order must hold its answer back to the lowest id still in flight.
 // - Every read or change a machine makes names its organization, and the queries filter by it.
+// - An appended event is published to notifier() once committed, so held polls wake.
 // - Times are milliseconds since the Unix epoch.
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kep/base/error.h"
+#include "relay/store/notifier.h"
 
 namespace kep::relayd::store {
 
@@ -136,6 +138,9 @@ class Store {
   virtual ~Store() = default;
 
   virtual Result<void> ping() = 0;
+  // Published to after every committed event (its machine) and every change of a sign-in
+  // (the machine, or 0 for everyone when a person's suspension changes).
+  virtual Notifier& notifier() = 0;
 
   // Organizations and people.
   // Creates the organization by Linear id, or refreshes its name and key.

@@ -441,3 +441,39 @@ TEST_F(Service, HealthAndLandingPage) {
 
 }  // namespace
 }  // namespace kep::relayd::testing
+
+namespace kep::relayd::testing {
+namespace {
+
+// HTTPS built in: a certificate made here with the openssl program (skipped without it).
+TEST_F(RelayWorld, ServesHttpsWithItsOwnCertificateAndSecureCookies) {
+  if (!kep::fs::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl program to make a certificate with";
+  const std::string cert = *dir_ / "cert.pem", key = *dir_ / "key.pem";
+  const std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                          "-subj /CN=127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  stop();
+  cfg_.tls_cert = cert;
+  cfg_.tls_key = key;
+  start();
+  ASSERT_EQ(base_.rfind("https://", 0), 0u) << base_;
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  httplib::SSLClient cli("127.0.0.1", port);
+  cli.enable_server_certificate_verification(false);
+  auto health = cli.Get("/healthz");
+  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+  auto install = cli.Get("/linear/install");
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->status, 302);
+  const std::string cookie = install->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("; HttpOnly; SameSite=Lax; Secure"), std::string::npos) << cookie;
+  // Plain HTTP to the TLS port is refused, not served.
+  httplib::Client plain("127.0.0.1", port);
+  auto r = plain.Get("/healthz");
+  EXPECT_TRUE(!r || r->status != 200);
+}
+
+}  // namespace
+}  // namespace kep::relayd::testing
