@@ -464,6 +464,14 @@ void Service::pollOnce(const std::shared_ptr<Poll>& poll) {
       });
 }
 
+namespace {
+// Who holds a lease, as people read it: "box-b (bob@acme.test)".
+std::string holderText(const store::LeaseView& h) {
+  std::string name = h.machine_name.empty() ? "machine " + std::to_string(h.machine_id) : h.machine_name;
+  return h.person_email.empty() ? name : name + " (" + h.person_email + ")";
+}
+}  // namespace
+
 Response Service::claim(const store::Principal& p, const std::string& ref) {
   const Millis now = nowMillis();
   const Millis ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.lease_ttl).count();
@@ -476,9 +484,7 @@ Response Service::claim(const store::Principal& p, const std::string& ref) {
   l.Ref = ref;
   l.Granted = c->granted;
   if (!c->granted) {
-    const auto& h = c->lease;
-    std::string name = h.machine_name.empty() ? "machine " + std::to_string(h.machine_id) : h.machine_name;
-    l.Holder = h.person_email.empty() ? name : name + " (" + h.person_email + ")";
+    l.Holder = holderText(c->lease);
     l.Reason = fmt::format("{} is being built by {} since {}", ref, l.Holder,
                            text::rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(h.granted_at))));
   }
@@ -489,10 +495,7 @@ Response Service::release(const store::Principal& p, const std::string& ref) {
   auto r = store_.releaseLease(p.org.id, ref, p.machine.id);
   if (!r) return errorResponse(503, "the relay's store is unavailable");
   if (r->first == store::ReleaseOutcome::HeldByOther) {
-    const auto& h = r->second;
-    std::string name = h.machine_name.empty() ? "machine " + std::to_string(h.machine_id) : h.machine_name;
-    return errorResponse(409, fmt::format("{} is held by {}", ref,
-                                          h.person_email.empty() ? name : name + " (" + h.person_email + ")"));
+    return errorResponse(409, fmt::format("{} is held by {}", ref, holderText(r->second)));
   }
   return jsonResponse(200, nlohmann::ordered_json::object());
 }
