@@ -486,7 +486,7 @@ Response Service::claim(const store::Principal& p, const std::string& ref) {
   if (!c->granted) {
     l.Holder = holderText(c->lease);
     l.Reason = fmt::format("{} is being built by {} since {}", ref, l.Holder,
-                           text::rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(h.granted_at))));
+                           text::rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(c->lease.granted_at))));
   }
   return jsonResponse(200, protocol::toJSON(l));
 }
