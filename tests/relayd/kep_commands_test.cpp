@@ -184,8 +184,8 @@ class KepAgainstRelay : public ::testing::Test {
     const std::string open = login.waitLine("  Open ");
     ASSERT_FALSE(open.empty()) << login.output();
     const std::string url = open.substr(open.find("http"));
-    linear_->signIn(u);
     Browser b;
+    linear_->signIn(b, u);
     Page page = b.get(url);
     ASSERT_EQ(page.status, 200) << page.body;
     const std::string code = url.substr(url.find("code=") + 5);

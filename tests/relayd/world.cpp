@@ -56,7 +56,15 @@ FakeLinear::FakeLinear() {
       return;
     }
     const std::string code = "code-" + std::to_string(++next_);
-    codes_[code] = Grant{signed_in_, param(req, "code_challenge"), param(req, "redirect_uri"), param(req, "actor") == "app"};
+    LinearUser who = signed_in_;
+    const std::string cookie = req.get_header_value("Cookie");
+    if (auto at = cookie.find("linear_session="); at != std::string::npos) {
+      auto it = sessions_.find(cookie.substr(at + 15, cookie.find(';', at) == std::string::npos
+                                                          ? std::string::npos
+                                                          : cookie.find(';', at) - at - 15));
+      if (it != sessions_.end()) who = it->second;
+    }
+    codes_[code] = Grant{who, param(req, "code_challenge"), param(req, "redirect_uri"), param(req, "actor") == "app"};
     res.status = 302;
     res.set_header("Location", param(req, "redirect_uri") + "?code=" + code + "&state=" +
                                    httplib::detail::encode_query_param(param(req, "state")));
@@ -114,6 +122,12 @@ FakeLinear::~FakeLinear() {
 void FakeLinear::signIn(const LinearUser& u) {
   std::lock_guard lock(mu_);
   signed_in_ = u;
+}
+
+void FakeLinear::signIn(Browser& b, const LinearUser& u) {
+  std::lock_guard lock(mu_);
+  sessions_[u.id] = u;
+  b.cookies[url_.substr(7)]["linear_session"] = u.id;
 }
 
 std::string FakeLinear::lastAuthorize() {

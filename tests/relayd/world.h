@@ -28,6 +28,8 @@ struct LinearUser {
   std::string org_id, org_name, org_url_key;
 };
 
+class Browser;
+
 // Linear as the relay's browser flows see it: /oauth/authorize approves at once for whoever
 // is signed in, /oauth/token checks the client, the code and its PKCE verifier, and /graphql
 // answers `viewer` for the token.
@@ -37,6 +39,9 @@ class FakeLinear {
   ~FakeLinear();
   std::string url() const { return url_; }
   void signIn(const LinearUser& u);
+  // Signs one browser in to Linear as u (a cookie of Linear's origin), for people signing in
+  // at the same time from browsers of their own; browsers without it are whoever signIn named.
+  void signIn(Browser& b, const LinearUser& u);
   // The query of the last authorize request.
   std::string lastAuthorize();
   // How many codes were exchanged.
@@ -58,6 +63,7 @@ class FakeLinear {
   std::string url_;
   std::mutex mu_;
   LinearUser signed_in_;
+  std::map<std::string, LinearUser> sessions_;  // by the linear_session cookie
   std::map<std::string, Grant> codes_;
   std::map<std::string, Grant> tokens_;
   std::vector<std::string> app_tokens_;
