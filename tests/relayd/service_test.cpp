@@ -1,7 +1,6 @@
 // The relay over loopback HTTP: browser sign-in and install, and every /v1 route.
 
 #include <future>
-#include <regex>
 
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
@@ -30,7 +29,11 @@ TEST_F(Service, SignInThroughTheDevicePageByRedirectsAlone) {
   // The person's sign-in is plain: scope read, no actor.
   EXPECT_NE(linear_->lastAuthorize().find("scope=read&"), std::string::npos);
   EXPECT_EQ(linear_->lastAuthorize().find("actor="), std::string::npos);
-  EXPECT_TRUE(std::regex_match(code, std::regex("[B-DF-HJ-NP-TV-XZ]{4}-[B-DF-HJ-NP-TV-XZ]{4}"))) << code;
+  ASSERT_EQ(code.size(), 9u) << code;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i == 4) EXPECT_EQ(code[i], '-') << code;
+    else EXPECT_NE(std::string_view("BCDFGHJKLMNPQRSTVWXZ").find(code[i]), std::string_view::npos) << code;
+  }
   EXPECT_NE(page.body.find(code), std::string::npos);
   EXPECT_NE(page.body.find("ann@acme.test"), std::string::npos);
   EXPECT_NE(page.body.find("Acme"), std::string::npos);
@@ -130,9 +133,10 @@ TEST_F(Service, ForgedStateReplayedCallbackAndMissingCsrfAreRefused) {
   Page to_linear = browser_.get(base_ + "/device?code=" + code, false);
   ASSERT_EQ(to_linear.status, 302);
   const std::string loc = to_linear.header("Location");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(loc, m, std::regex("state=([0-9a-f]+)")));
-  const std::string state = m[1];
+  auto at = loc.find("state=");
+  ASSERT_NE(at, std::string::npos) << loc;
+  const std::string state = loc.substr(at + 6, loc.find_first_not_of("0123456789abcdef", at + 6) - at - 6);
+  ASSERT_EQ(state.size(), 64u) << loc;
   // A state the relay never made, and the right state from another browser.
   EXPECT_EQ(browser_.get(base_ + "/linear/callback?code=x&state=" + std::string(64, 'a')).status, 400);
   Browser stranger;

@@ -1,6 +1,5 @@
 #include "world.h"
 
-#include <regex>
 
 #include "kep/base/log.h"
 #include "relay/server/http.h"
@@ -17,15 +16,20 @@ struct Url {
   std::string target;  // /path?query
 };
 
+// http(s)://host:port[/target]; an empty Url when it is not of that form.
 Url parseUrl(const std::string& url) {
-  static const std::regex re(R"(^(https?://)([^/:]+):(\d+)(/.*)?$)");
-  std::smatch m;
   Url u;
-  if (!std::regex_match(url, m, re)) return u;
-  u.host = m[2];
-  u.port = std::stoi(m[3]);
-  u.origin = std::string(m[1]) + u.host + ":" + std::string(m[3]);
-  u.target = m[4].matched ? std::string(m[4]) : "/";
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return u;
+  auto colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos) return u;
+  auto slash = url.find('/', colon);
+  const std::string port = url.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return u;
+  u.host = url.substr(scheme + 3, colon - scheme - 3);
+  u.port = std::stoi(port);
+  u.origin = url.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : url.substr(slash);
   return u;
 }
 
@@ -246,9 +250,11 @@ void RelayWorld::install(const LinearUser& admin) {
 }
 
 std::string csrfOf(const std::string& html) {
-  static const std::regex re(R"re(name="csrf" value="([0-9a-f]+)")re");
-  std::smatch m;
-  return std::regex_search(html, m, re) ? std::string(m[1]) : std::string();
+  const std::string mark = "name=\"csrf\" value=\"";
+  auto at = html.find(mark);
+  if (at == std::string::npos) return {};
+  at += mark.size();
+  return html.substr(at, html.find('"', at) - at);
 }
 
 Page RelayWorld::approvalPage(const LinearUser& u, std::string* device_code, std::string* user_code) {
