@@ -1,0 +1,169 @@
+#include "relay/service/admin.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "kep/base/text.h"
+#include "kep/protocol/json.h"
+#include "relay/service/service.h"
+
+namespace kep::relayd {
+namespace {
+
+using Row = std::vector<std::string>;
+
+// Columns padded to their widest cell (counted in code points), two spaces apart; every cell
+// from outside is escaped so no terminal control sequence gets through.
+void table(std::ostream& out, const Row& head, const std::vector<Row>& rows) {
+  auto width = [](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i += text::decodeRune(s, i).second) ++n;
+    return n;
+  };
+  std::vector<Row> all;
+  all.push_back(head);
+  for (const auto& r : rows) {
+    Row clean;
+    for (const auto& cell : r) clean.push_back(text::printable(cell));
+    all.push_back(std::move(clean));
+  }
+  std::vector<std::size_t> w(head.size(), 0);
+  for (const auto& r : all) {
+    for (std::size_t i = 0; i < r.size() && i < w.size(); ++i) w[i] = std::max(w[i], width(r[i]));
+  }
+  for (const auto& r : all) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line += std::string(w[i] - width(r[i]) + 2, ' ');
+    }
+    out << line << "\n";
+  }
+}
+
+std::string when(store::Millis ms) {
+  if (ms <= 0) return "never";
+  return text::rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
+std::string list(const std::vector<std::string>& v) { return v.empty() ? "-" : text::join(v, ","); }
+
+int failed(std::ostream& err, const Error& e) {
+  err << "kep-relay: " << e.message() << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int admin(store::Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << kAdminUsage;
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  auto usage = [&] {
+    err << kAdminUsage;
+    return 2;
+  };
+  if (cmd == "machines" && args.size() == 1) {
+    auto ms = store.machines(0, false);
+    if (!ms) return failed(err, ms.error());
+    auto leases = store.leases(0);
+    if (!leases) return failed(err, leases.error());
+    std::vector<Row> rows;
+    for (const auto& mv : *ms) {
+      const auto n = std::count_if(leases->begin(), leases->end(),
+                                   [&](const store::LeaseView& l) { return l.machine_id == mv.machine.id; });
+      std::string name = std::to_string(mv.machine.id) + (mv.machine.name.empty() ? "" : " " + mv.machine.name);
+      rows.push_back({name, mv.person_email, mv.machine.repo.empty() ? "-" : mv.machine.repo,
+                      mv.machine.version.empty() ? "-" : mv.machine.version, when(mv.machine.last_seen),
+                      std::to_string(n)});
+    }
+    table(out, {"MACHINE", "PERSON", "REPO", "VERSION", "LAST SEEN", "LEASES"}, rows);
+    return 0;
+  }
+  if (cmd == "revoke" && args.size() == 2) {
+    auto ms = store.machines(0, false);
+    if (!ms) return failed(err, ms.error());
+    std::vector<store::Id> hits;
+    auto id = text::parseInt(args[1]);
+    for (const auto& mv : *ms) {
+      if ((id && mv.machine.id == *id) || (!id && mv.machine.name == args[1])) hits.push_back(mv.machine.id);
+    }
+    if (hits.empty()) return failed(err, errorf("no signed-in machine {}", text::quote(args[1])));
+    if (hits.size() > 1) {
+      std::vector<std::string> ids;
+      for (auto h : hits) ids.push_back(std::to_string(h));
+      return failed(err, errorf("{} names {} machines (ids {}): revoke one by its id", text::quote(args[1]), hits.size(),
+                                text::join(ids, ", ")));
+    }
+    auto r = store.revokeMachine(hits[0], service::nowMillis());
+    if (!r) return failed(err, r.error());
+    out << "Revoked machine " << hits[0] << "; its leases are released.\n";
+    return 0;
+  }
+  if ((cmd == "suspend" || cmd == "unsuspend") && args.size() == 2) {
+    auto n = store.setSuspended(args[1], cmd == "suspend");
+    if (!n) return failed(err, n.error());
+    if (*n == 0) return failed(err, errorf("nobody signed in with {}", text::quote(args[1])));
+    out << (cmd == "suspend" ? "Suspended " : "Restored ") << text::printable(args[1]) << ".\n";
+    return 0;
+  }
+  if (cmd == "leases" && args.size() == 1) {
+    auto ls = store.leases(0);
+    if (!ls) return failed(err, ls.error());
+    std::vector<Row> rows;
+    for (const auto& l : *ls) {
+      rows.push_back({l.ref, std::to_string(l.machine_id) + (l.machine_name.empty() ? "" : " " + l.machine_name),
+                      l.person_email, when(l.granted_at)});
+    }
+    table(out, {"REF", "MACHINE", "PERSON", "SINCE"}, rows);
+    return 0;
+  }
+  if (cmd == "release" && args.size() == 2) {
+    auto n = store.forceRelease(args[1]);
+    if (!n) return failed(err, n.error());
+    if (*n == 0) return failed(err, errorf("no lease {}", text::quote(args[1])));
+    out << "Released " << text::printable(args[1]) << ".\n";
+    return 0;
+  }
+  if (cmd == "events") {
+    store::Id machine = 0;
+    long long last = 20;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (i + 1 >= args.size()) return usage();
+      auto v = text::parseInt(args[i + 1]);
+      if (!v || *v <= 0) return usage();
+      if (args[i] == "--machine") machine = *v;
+      else if (args[i] == "--last") last = std::min<long long>(*v, 10000);
+      else return usage();
+      ++i;
+    }
+    auto evs = store.lastEvents(machine, static_cast<int>(last));
+    if (!evs) return failed(err, evs.error());
+    std::vector<Row> rows;
+    for (const auto& e : *evs) {
+      std::string what;
+      if (auto ev = protocol::decode<protocol::Event>(e.body)) {
+        what = !ev->Issue.empty() ? ev->Issue : !ev->ProjectID.empty() ? ev->ProjectID : ev->Branch;
+      }
+      rows.push_back({std::to_string(e.id), e.kind, std::to_string(e.machine_id), what.empty() ? "-" : what, when(e.at)});
+    }
+    table(out, {"ID", "KIND", "MACHINE", "ABOUT", "AT"}, rows);
+    return 0;
+  }
+  if (cmd == "repos" && args.size() == 1) {
+    auto rs = store.repos(0);
+    if (!rs) return failed(err, rs.error());
+    std::vector<Row> rows;
+    for (const auto& r : *rs) {
+      rows.push_back({r.name, r.alias.empty() ? "-" : r.alias, list(r.teams), list(r.default_for),
+                      r.verified ? "yes" : "no"});
+    }
+    table(out, {"REPO", "ALIAS", "TEAMS", "DEFAULT FOR", "VERIFIED"}, rows);
+    return 0;
+  }
+  return usage();
+}
+
+}  // namespace kep::relayd

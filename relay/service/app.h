@@ -1,0 +1,46 @@
+#pragma once
+
+// The relay as one call: start it with a configuration, learn where it listens, stop it. The
+// program's `serve` runs it until a signal; kep-sandbox runs it in-process beside its stand-ins.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kep/base/context.h"
+#include "kep/base/error.h"
+#include "relay/config/settings.h"
+
+namespace kep::relayd {
+
+namespace service {
+class Service;
+}
+
+class Relay {
+ public:
+  // Opens the store (creating the data folder and key file), then listens. Nothing listens
+  // when anything before fails. An empty public URL (embedded use) becomes the bound address.
+  static Result<std::unique_ptr<Relay>> start(const config::Config& cfg);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // "127.0.0.1:7870"; the URL is http(s)://address.
+  std::string address() const;
+  std::string url() const;
+  // Held polls answered empty, requests in flight given up to the shutdown grace, then closed.
+  void stop();
+
+  service::Service& service();
+
+ private:
+  struct Parts;
+  explicit Relay(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// Runs the relay until ctx ends. `on_ready` gets the bound address once it listens.
+Result<void> run(const Context& ctx, const config::Config& cfg, const std::function<void(const std::string&)>& on_ready);
+
+}  // namespace kep::relayd

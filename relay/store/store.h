@@ -1,0 +1,230 @@
+#pragma once
+
+// Everything the relay knows, behind one interface. SQLite implements it today; the SQL is
+// kept portable (numbered $N parameters, upserts with ON CONFLICT, RETURNING) so a PostgreSQL
+// implementation can share it.
+//
+// Rules every implementation keeps:
+// - A lease is granted by one conditional write (an upsert whose update has a WHERE), never
+//   by reading and then writing: two claims racing for one ref cannot both win.
+// - Event ids increase across the whole service and are never reused (not after deletion, not
+//   after a restore). eventsAfter never answers an id while a lower id for the same machine may
+//   still commit: with SQLite's single writer every id is committed in order; a store whose ids
+//   can commit out of order must hold its answer back to the lowest id still in flight.
+// - Every read or change a machine makes names its organization, and the queries filter by it.
+// - An appended event is published to notifier() once committed, so held polls wake.
+// - Times are milliseconds since the Unix epoch.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kep/base/error.h"
+#include "relay/store/notifier.h"
+
+namespace kep::relayd::store {
+
+using Millis = std::int64_t;
+using Id = std::int64_t;
+
+struct Organization {
+  Id id = 0;
+  std::string linear_id, name, url_key;
+  std::string app_user_id;  // the app's own user in the workspace
+  bool installed = false;
+  // Sealed (encrypted) texts; empty when not installed.
+  std::string access_token, refresh_token;
+  Millis token_expires_at = 0;
+  Millis installed_at = 0;
+};
+
+struct Person {
+  Id id = 0, org_id = 0;
+  std::string linear_id, name, email, url;
+  bool suspended = false;
+};
+
+struct Machine {
+  Id id = 0, org_id = 0, person_id = 0;
+  std::string name, repo, version, team_key;  // from the last hello
+  Millis created_at = 0, last_seen = 0, last_poll = 0;
+  Millis revoked_at = 0;  // 0: not revoked
+};
+
+// Who a machine token belongs to.
+struct Principal {
+  Machine machine;
+  Person person;
+  Organization org;  // without its tokens
+};
+
+struct DeviceCode {
+  Id id = 0;
+  std::string user_code;  // eight letters, no dash
+  std::string status;     // pending, approved, denied, used
+  Id person_id = 0;
+  Millis created_at = 0, expires_at = 0;
+};
+
+struct Repo {
+  Id id = 0, org_id = 0;
+  std::string name;  // owner/name as first registered
+  std::string alias, description;
+  std::vector<std::string> teams, default_for;
+  std::string secret;  // the GitHub webhook's signing secret
+  bool verified = false;
+};
+
+// A registration: empty fields leave what is stored (default_for is always replaced, and the
+// team keys it names stop being any other repository's default).
+struct RepoChange {
+  std::string name, alias, description;
+  std::vector<std::string> teams, default_for;
+  bool set_default_for = false;
+};
+
+struct LeaseView {
+  std::string ref;
+  Id org_id = 0, machine_id = 0;
+  Millis granted_at = 0;
+  std::string machine_name, person_email;
+  Millis holder_last_seen = 0;
+};
+
+struct LeaseClaim {
+  bool granted = false;
+  LeaseView lease;  // the lease as it stands after the claim (the holder when not granted)
+};
+
+enum class ReleaseOutcome { Released, NotHeld, HeldByOther };
+
+struct EventRow {
+  Id id = 0, org_id = 0, machine_id = 0;
+  std::string kind;
+  std::string body;  // the event as JSON (without id)
+  Millis at = 0;
+};
+
+struct StatusRow {
+  Id machine_id = 0;
+  std::string body;  // the last Status report, as JSON
+  Millis at = 0;
+};
+
+// A machine as routing sees it.
+struct MachineView {
+  Machine machine;
+  std::string person_email;
+  std::string status_body;  // its last status report; empty when none
+};
+
+// A browser flow in progress (Linear's sign-in or the app's install).
+struct OAuthState {
+  std::string purpose;    // "device" or "install"
+  std::string user_code;  // the device code it approves (device only)
+  std::string browser;    // hash of the cookie that binds the flow to one browser
+  Millis created_at = 0;
+};
+
+struct WebSession {
+  Id person_id = 0;
+  Millis expires_at = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual Result<void> ping() = 0;
+  // Published to after every committed event (its machine) and every change of a sign-in
+  // (the machine, or 0 for everyone when a person's suspension changes).
+  virtual Notifier& notifier() = 0;
+
+  // Organizations and people.
+  // Creates the organization by Linear id, or refreshes its name and key.
+  virtual Result<Organization> upsertOrganization(const std::string& linear_id, const std::string& name,
+                                                  const std::string& url_key, Millis now) = 0;
+  // Records the app's install: its user and sealed tokens replace whatever was there.
+  virtual Result<void> saveInstall(Id org_id, const std::string& app_user_id, const std::string& access_token,
+                                   const std::string& refresh_token, Millis expires_at, Millis now) = 0;
+  virtual Result<std::optional<Organization>> organization(Id org_id) = 0;
+  virtual Result<Person> upsertPerson(Id org_id, const std::string& linear_id, const std::string& name,
+                                      const std::string& email, const std::string& url, Millis now) = 0;
+  virtual Result<std::optional<Person>> person(Id person_id) = 0;
+  // Suspends or restores every person with this e-mail (any case); how many there were.
+  virtual Result<int> setSuspended(const std::string& email, bool suspended) = 0;
+
+  // Device sign-in. Codes are looked up by the hash of the device code or by the user code.
+  virtual Result<void> createDeviceCode(const std::string& code_hash, const std::string& user_code, Millis now,
+                                        Millis expires_at) = 0;
+  virtual Result<std::optional<DeviceCode>> deviceByUserCode(const std::string& user_code) = 0;
+  virtual Result<std::optional<DeviceCode>> deviceByHash(const std::string& code_hash) = 0;
+  // pending → approved (with the person) or denied, while it has not expired. False when the
+  // code was no longer pending.
+  virtual Result<bool> decideDevice(const std::string& user_code, Id person_id, bool approve, Millis now) = 0;
+  // approved → used, once: the caller that gets true mints the token.
+  virtual Result<bool> useDevice(const std::string& code_hash) = 0;
+
+  // Machines.
+  virtual Result<Id> createMachine(Id org_id, Id person_id, const std::string& token_hash, Millis now) = 0;
+  virtual Result<std::optional<Principal>> authenticate(const std::string& token_hash) = 0;
+  // Notes that the machine was seen (and polled); written at most every `coarse` ms.
+  virtual Result<void> touchMachine(Id machine_id, Millis now, bool poll, Millis coarse) = 0;
+  virtual Result<void> hello(Id machine_id, const std::string& name, const std::string& repo,
+                             const std::string& version, const std::string& team_key, Millis now) = 0;
+  // Revokes the machine and releases its leases. False when there was no such live machine.
+  virtual Result<bool> revokeMachine(Id machine_id, Millis now) = 0;
+  // Every machine, or those of one organization (org_id 0: all), with their people.
+  virtual Result<std::vector<MachineView>> machines(Id org_id, bool include_revoked) = 0;
+  // Bumped by every revocation and suspension, so held polls can check their machine again.
+  virtual Result<std::int64_t> authEpoch() = 0;
+
+  // Leases.
+  // Grants the ref to the machine when it is free, already the machine's, or held by a machine
+  // not seen since `stale_before` (or revoked).
+  virtual Result<LeaseClaim> claimLease(Id org_id, const std::string& ref, Id machine_id, Millis now,
+                                        Millis stale_before) = 0;
+  virtual Result<std::pair<ReleaseOutcome, LeaseView>> releaseLease(Id org_id, const std::string& ref,
+                                                                     Id machine_id) = 0;
+  // The admin's release: any holder; how many leases went (refs are per organization).
+  virtual Result<int> forceRelease(const std::string& ref) = 0;
+  virtual Result<std::vector<LeaseView>> leases(Id org_id) = 0;
+
+  // Events.
+  virtual Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body,
+                                 Millis at) = 0;
+  virtual Result<std::vector<EventRow>> eventsAfter(Id machine_id, Id after, int limit) = 0;
+  // The newest `limit` events (of one machine when machine_id is not 0), oldest first.
+  virtual Result<std::vector<EventRow>> lastEvents(Id machine_id, int limit) = 0;
+
+  // The repository registry (names compared without regard to case).
+  virtual Result<std::optional<Repo>> repo(Id org_id, const std::string& name) = 0;
+  virtual Result<std::vector<Repo>> repos(Id org_id) = 0;
+  // Creates (with a new secret) or changes the entry; the entry after the change.
+  virtual Result<Repo> upsertRepo(Id org_id, const RepoChange& change, const std::string& new_secret, Millis now) = 0;
+  // Creates the entry only when the name is unknown; true when it did.
+  virtual Result<bool> insertRepoIfMissing(Id org_id, const RepoChange& change, const std::string& new_secret,
+                                           Millis now) = 0;
+
+  // Status reports: the latest per machine.
+  virtual Result<void> saveStatus(Id machine_id, const std::string& body, Millis at) = 0;
+
+  // Browser flows.
+  virtual Result<void> saveOAuthState(const std::string& state_hash, const OAuthState& st) = 0;
+  // Removes and returns the state (each is used once).
+  virtual Result<std::optional<OAuthState>> takeOAuthState(const std::string& state_hash) = 0;
+  virtual Result<void> saveWebSession(const std::string& id_hash, const WebSession& s) = 0;
+  virtual Result<std::optional<WebSession>> webSession(const std::string& id_hash) = 0;
+
+  // Drops what has outlived its use: device codes, browser states and sessions past their
+  // time, events older than `events_before`.
+  virtual Result<void> purge(Millis now, Millis events_before) = 0;
+};
+
+// Opens (creating when missing) the SQLite database at path, in write-ahead-log mode, and
+// brings its schema up to date. A schema newer than this relay knows is refused.
+Result<std::unique_ptr<Store>> openSqlite(const std::string& path);
+
+}  // namespace kep::relayd::store

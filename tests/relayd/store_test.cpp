@@ -1,0 +1,178 @@
+// The SQLite store: schema versions, the lease race, event ids, the registry.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "relay/store/store.h"
+#include "support/temp_dir.h"
+
+namespace kep::relayd::testing {
+namespace {
+
+using store::Id;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::openSqlite(dir_ / "relay.sqlite");
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    st_ = std::move(*s);
+    auto org = st_->upsertOrganization("o-acme", "Acme", "acme", 1);
+    ASSERT_TRUE(org.has_value());
+    org_ = org->id;
+    auto other = st_->upsertOrganization("o-globex", "Globex", "globex", 1);
+    ASSERT_TRUE(other.has_value());
+    other_ = other->id;
+    auto p = st_->upsertPerson(org_, "u-bob", "Bob", "bob@acme.test", "", 1);
+    ASSERT_TRUE(p.has_value());
+    bob_ = p->id;
+  }
+  Id machine(const std::string& name, store::Millis seen = 1000, Id org = 0) {
+    static int n = 0;
+    auto id = st_->createMachine(org == 0 ? org_ : org, bob_, "hash-" + std::to_string(++n), seen);
+    EXPECT_TRUE(id.has_value());
+    EXPECT_TRUE(st_->hello(*id, name, "acme/app", "1", "VEL", seen).has_value());
+    return *id;
+  }
+  kep::testing::TempDir dir_;
+  std::unique_ptr<store::Store> st_;
+  Id org_ = 0, other_ = 0, bob_ = 0;
+};
+
+TEST_F(StoreTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
+  Id m = machine("box-a");
+  ASSERT_TRUE(st_->appendEvent(org_, m, "delegated", "{}", 5).has_value());
+  st_.reset();
+  auto again = store::openSqlite(dir_ / "relay.sqlite");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  auto evs = (*again)->eventsAfter(m, 0, 10);
+  ASSERT_TRUE(evs.has_value());
+  EXPECT_EQ(evs->size(), 1u);
+  again->reset();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto newer = store::openSqlite(dir_ / "relay.sqlite");
+  ASSERT_FALSE(newer.has_value());
+  EXPECT_NE(newer.error().message().find("newer kep-relay (schema version 99"), std::string::npos)
+      << newer.error().message();
+}
+
+TEST_F(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
+  constexpr int kMachines = 8, kRefs = 40;
+  std::vector<Id> ms;
+  for (int i = 0; i < kMachines; ++i) ms.push_back(machine("box-" + std::to_string(i), 1'000'000));
+  std::atomic<int> granted{0}, errors{0};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> wins(kMachines, std::vector<int>(kRefs, 0));
+  for (int i = 0; i < kMachines; ++i) {
+    threads.emplace_back([&, i] {
+      for (int r = 0; r < kRefs; ++r) {
+        auto c = st_->claimLease(org_, "VEL-" + std::to_string(r), ms[i], 1'000'001, 0);
+        if (!c) {
+          ++errors;
+          continue;
+        }
+        if (c->granted) {
+          ++granted;
+          wins[i][r] = 1;
+        } else {
+          EXPECT_NE(c->lease.machine_id, ms[i]);
+          EXPECT_EQ(c->lease.person_email, "bob@acme.test");
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(granted.load(), kRefs);
+  for (int r = 0; r < kRefs; ++r) {
+    int n = 0;
+    for (int i = 0; i < kMachines; ++i) n += wins[i][r];
+    EXPECT_EQ(n, 1) << "VEL-" << r;
+  }
+}
+
+TEST_F(StoreTest, LeaseRules) {
+  Id a = machine("box-a", 10'000), b = machine("box-b", 10'000);
+  auto first = st_->claimLease(org_, "VEL-1", a, 10'000, 0);
+  ASSERT_TRUE(first && first->granted);
+  auto mine = st_->claimLease(org_, "VEL-1", a, 20'000, 0);  // the holder's own again
+  ASSERT_TRUE(mine && mine->granted);
+  EXPECT_EQ(mine->lease.granted_at, 10'000);
+  auto taken = st_->claimLease(org_, "VEL-1", b, 20'000, 5'000);  // holder seen after the cut-off
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(taken->granted);
+  EXPECT_EQ(taken->lease.machine_id, a);
+  EXPECT_EQ(taken->lease.machine_name, "box-a");
+  auto stale = st_->claimLease(org_, "VEL-1", b, 30'000, 15'000);  // holder not seen since 10'000
+  ASSERT_TRUE(stale && stale->granted);
+  // The same ref in another organization is another lease.
+  Id g = machine("box-g", 10'000, other_);
+  auto elsewhere = st_->claimLease(other_, "VEL-1", g, 30'000, 0);
+  ASSERT_TRUE(elsewhere && elsewhere->granted);
+  // Only the holder releases; a revoked holder's leases go with it.
+  auto by_other = st_->releaseLease(org_, "VEL-1", a);
+  ASSERT_TRUE(by_other.has_value());
+  EXPECT_EQ(by_other->first, store::ReleaseOutcome::HeldByOther);
+  EXPECT_EQ(st_->releaseLease(org_, "VEL-9", a)->first, store::ReleaseOutcome::NotHeld);
+  ASSERT_TRUE(st_->claimLease(org_, "VEL-2", b, 30'000, 0)->granted);
+  ASSERT_TRUE(st_->revokeMachine(b, 31'000).value_or(false));
+  auto left = st_->leases(0);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().org_id, other_);
+  auto after_revoke = st_->claimLease(org_, "VEL-2", a, 32'000, 0);
+  EXPECT_TRUE(after_revoke && after_revoke->granted);
+}
+
+TEST_F(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {
+  Id a = machine("box-a"), b = machine("box-b");
+  std::vector<Id> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(*st_->appendEvent(org_, i % 2 ? a : b, "merged", "{}", i));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  auto for_a = st_->eventsAfter(a, 0, 100);
+  ASSERT_TRUE(for_a.has_value());
+  ASSERT_EQ(for_a->size(), 3u);
+  for (const auto& e : *for_a) EXPECT_EQ(e.machine_id, a);
+  auto after = st_->eventsAfter(a, (*for_a)[1].id, 100);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().id, (*for_a)[2].id);
+  EXPECT_EQ(st_->eventsAfter(a, 0, 2)->size(), 2u);
+  // Purged events leave their ids used.
+  ASSERT_TRUE(st_->purge(100, 100).has_value());
+  EXPECT_TRUE(st_->eventsAfter(a, 0, 100)->empty());
+  EXPECT_GT(*st_->appendEvent(org_, a, "merged", "{}", 200), ids.back());
+}
+
+TEST_F(StoreTest, RegistryIsPerOrganizationAndCaseBlind) {
+  store::RepoChange ch{"Acme/App", "app", "the app", {"VEL"}, {"VEL"}, true};
+  auto r = st_->upsertRepo(org_, ch, "secret-1", 1);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->secret, "secret-1");
+  auto again = st_->upsertRepo(org_, store::RepoChange{"acme/APP", "", "", {}, {}, true}, "secret-2", 2);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->name, "Acme/App");  // the first spelling stays
+  EXPECT_EQ(again->secret, "secret-1");  // made once
+  EXPECT_EQ(again->alias, "app");
+  EXPECT_EQ(again->teams, std::vector<std::string>{"VEL"});
+  EXPECT_TRUE(again->default_for.empty());  // a registration always sets its defaults
+  ASSERT_TRUE(st_->upsertRepo(org_, store::RepoChange{"acme/app", "", "", {}, {"VEL"}, true}, "x", 3));
+  auto api = st_->upsertRepo(org_, store::RepoChange{"acme/api", "", "", {"VEL"}, {"VEL"}, true}, "secret-3", 3);
+  ASSERT_TRUE(api.has_value());
+  EXPECT_TRUE(st_->repo(org_, "acme/app").value()->default_for.empty());  // the default moved
+  EXPECT_FALSE(st_->repo(other_, "acme/app").value().has_value());
+  EXPECT_TRUE(st_->repos(other_)->empty());
+  EXPECT_FALSE(st_->insertRepoIfMissing(org_, store::RepoChange{"ACME/api", "", "", {"OPS"}, {}, false}, "s", 4).value());
+  EXPECT_EQ(st_->repo(org_, "acme/api").value()->teams, std::vector<std::string>{"VEL"});
+}
+
+}  // namespace
+}  // namespace kep::relayd::testing

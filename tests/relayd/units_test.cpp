@@ -1,0 +1,242 @@
+// The relay's pure parts: routing, settings, cryptography, the poll hub.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "relay/config/settings.h"
+#include "relay/service/hub.h"
+#include "relay/service/limiter.h"
+#include "relay/service/routing.h"
+#include "relay/store/crypto.h"
+#include "support/temp_dir.h"
+#include "world.h"
+
+namespace kep::relayd::testing {
+namespace {
+
+using routing::Input;
+using routing::MachineEntry;
+using routing::RepoEntry;
+
+TEST(Routing, Table) {
+  const std::int64_t now = 1'000'000'000;
+  const std::vector<RepoEntry> repos = {
+      {"acme/app", "app", {"VEL"}, {"VEL"}},
+      {"acme/api", "api", {"VEL", "OPS"}, {}},
+      {"acme/web", "web", {"WEB"}, {}},
+      {"acme/one", "", {"SOLO"}, {}},
+      {"acme/x", "", {"TWO"}, {}},
+      {"acme/y", "", {"TWO"}, {}},
+  };
+  const MachineEntry app_busy{1, "box-a", "acme/app", now - 1000, 2};
+  const MachineEntry app_idle{2, "box-b", "ACME/App", now - 5000, 0};
+  const MachineEntry app_offline{3, "box-c", "acme/app", now - 200'000, 0};
+  const MachineEntry api_old{4, "box-d", "acme/api", now - 100'000, 0};
+  const MachineEntry api_older{5, "box-e", "acme/api", now - 150'000, 0};
+  const MachineEntry web_recent{6, "box-f", "acme/web", now - 10, 1};
+  const MachineEntry web_idle{7, "box-g", "acme/web", now - 80'000, 1};
+  struct Case {
+    const char* name;
+    std::string team;
+    std::vector<std::string> labels;
+    std::vector<MachineEntry> machines;
+    bool resolved;
+    std::string repo;
+    std::int64_t machine;
+    std::string problem_has;
+  };
+  const Case cases[] = {
+      {"default repo, idle online machine beats busy one", "VEL", {}, {app_busy, app_idle, app_offline}, true, "acme/app", 2, ""},
+      {"team key in any case", "vel", {}, {app_busy}, true, "acme/app", 1, ""},
+      {"online beats idle offline", "VEL", {}, {app_busy, app_offline}, true, "acme/app", 1, ""},
+      {"label beats default", "VEL", {"bug", "repo/api"}, {app_idle, api_old, api_older}, true, "acme/api", 4, ""},
+      {"label alias in any case", "VEL", {"Repo/API"}, {api_older}, true, "acme/api", 5, ""},
+      {"unknown alias", "VEL", {"repo/nope"}, {app_idle}, false, "", 0, "alias nope"},
+      {"only repository of a team", "SOLO", {}, {}, false, "acme/one", 0, "No machine builds acme/one"},
+      {"several repositories, no default", "TWO", {}, {}, false, "", 0, "Several repositories build team TWO"},
+      {"nobody builds the team", "NONE", {}, {app_idle}, false, "", 0, "No repository builds team NONE"},
+      {"no team, no label", "", {}, {app_idle}, false, "", 0, "no team"},
+      {"equal load: most recent poll", "WEB", {}, {web_idle, web_recent}, true, "acme/web", 6, ""},
+      {"offline only: still chosen", "VEL", {}, {app_offline}, true, "acme/app", 3, ""},
+      {"machines of other repositories do not count", "WEB", {}, {app_idle, api_old}, false, "acme/web", 0, "No machine builds acme/web"},
+  };
+  for (const auto& c : cases) {
+    Input in;
+    in.work.team_key = c.team;
+    in.work.labels = c.labels;
+    in.repos = repos;
+    in.machines = c.machines;
+    in.now = now;
+    auto r = routing::route(in);
+    EXPECT_EQ(r.resolved, c.resolved) << c.name << ": " << r.problem;
+    EXPECT_EQ(r.repo, c.repo) << c.name;
+    EXPECT_EQ(r.machine_id, c.machine) << c.name;
+    if (!c.problem_has.empty()) {
+      EXPECT_NE(r.problem.find(c.problem_has), std::string::npos) << c.name << ": " << r.problem;
+    }
+  }
+}
+
+TEST(Settings, ProblemsAreOneLineEach) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;  // each a substring of one problem line, in order
+  };
+  const std::map<std::string, std::string> good = {{"KEP_RELAY_PUBLIC_URL", "https://relay.acme.test/"},
+                                                   {"KEP_RELAY_DATA_DIR", "/tmp/relay-data"},
+                                                   {"LINEAR_CLIENT_ID", "id"},
+                                                   {"LINEAR_CLIENT_SECRET", "s3cret-value"},
+                                                   {"LINEAR_WEBHOOK_SECRET", "w"}};
+  auto with = [&](std::map<std::string, std::string> changes) {
+    auto m = good;
+    for (auto& [k, v] : changes) {
+      if (v == "<unset>") m.erase(k);
+      else m[k] = v;
+    }
+    return m;
+  };
+  const Case cases[] = {
+      {"all good", good, {}},
+      {"missing required", with({{"KEP_RELAY_PUBLIC_URL", "<unset>"}, {"LINEAR_CLIENT_SECRET", "<unset>"}}),
+       {"KEP_RELAY_PUBLIC_URL is required", "LINEAR_CLIENT_SECRET is required"}},
+      {"bad url", with({{"KEP_RELAY_PUBLIC_URL", "ftp://x"}}), {"KEP_RELAY_PUBLIC_URL: \"ftp://x\" is not"}},
+      {"bad listen", with({{"KEP_RELAY_LISTEN", "localhost"}}), {"KEP_RELAY_LISTEN"}},
+      {"bad port", with({{"KEP_RELAY_LISTEN", "127.0.0.1:99999"}}), {"KEP_RELAY_LISTEN"}},
+      {"bad hold", with({{"KEP_RELAY_POLL_HOLD", "soon"}}), {"KEP_RELAY_POLL_HOLD: \"soon\" is not a duration"}},
+      {"zero ttl", with({{"KEP_RELAY_LEASE_TTL", "0s"}}), {"KEP_RELAY_LEASE_TTL"}},
+      {"tls half", with({{"KEP_RELAY_TLS_CERT", "/etc/hostname"}}), {"go together"}},
+      {"postgres not yet", with({{"KEP_RELAY_DATABASE", "postgres://u:pw@db/relay"}}), {"PostgreSQL is not supported"}},
+      {"unknown database", with({{"KEP_RELAY_DATABASE", "mysql://u:pw@db"}}), {"expected sqlite:PATH"}},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    auto got = config::load([&](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    }, {}, config::Need::Serve);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().front();
+      EXPECT_EQ(got->public_url, "https://relay.acme.test") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    ASSERT_EQ(got.error().size(), c.want.size()) << c.name;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_NE(got.error()[i].find(c.want[i]), std::string::npos) << c.name << ": " << got.error()[i];
+      // No problem line ever shows a secret or a database password.
+      EXPECT_EQ(got.error()[i].find("s3cret"), std::string::npos) << c.name;
+      EXPECT_EQ(got.error()[i].find("pw"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(Settings, EnvironmentWinsOverTheFileAndDurationsParse) {
+  std::map<std::string, std::string> env = {{"KEP_RELAY_POLL_HOLD", "3s"}};
+  envfile::Map file = {{"KEP_RELAY_POLL_HOLD", "9s"},          {"KEP_RELAY_LEASE_TTL", "1h30m"},
+                       {"KEP_RELAY_PUBLIC_URL", "http://r:1"}, {"KEP_RELAY_DATA_DIR", "/tmp/x"},
+                       {"LINEAR_CLIENT_ID", "a"},              {"LINEAR_CLIENT_SECRET", "b"},
+                       {"LINEAR_WEBHOOK_SECRET", "c"},         {"KEP_RELAY_LISTEN", "[::1]:0"}};
+  auto got = config::load([&](const std::string& k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  }, file, config::Need::Serve);
+  ASSERT_TRUE(got.has_value()) << got.error().front();
+  EXPECT_EQ(got->poll_hold, std::chrono::seconds(3));
+  EXPECT_EQ(got->lease_ttl, std::chrono::minutes(90));
+  EXPECT_EQ(got->listen_host, "::1");
+  EXPECT_EQ(got->sqlite_path, "/tmp/x/relay.sqlite");
+  EXPECT_EQ(got->secret_key_file, "/tmp/x/secret.key");
+  EXPECT_FALSE(got->https());
+  for (const char* bad : {"", "s", "5x", "-5s", "1.2.3s", "0"}) EXPECT_FALSE(config::parseDuration(bad)) << bad;
+  EXPECT_EQ(config::parseDuration("250ms"), std::chrono::milliseconds(250));
+  EXPECT_EQ(config::parseDuration("25"), std::chrono::seconds(25));
+}
+
+TEST(Crypto, KnownVectors) {
+  // RFC 7636, appendix B.
+  EXPECT_EQ(crypto::pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  // GitHub's documented webhook signature example.
+  EXPECT_EQ(crypto::hmacSha256Hex("It's a Secret to Everybody", "Hello, World!"),
+            "757107ea0eb2509fc211221cce984b8a37570b6d7586c22c46f4379c8b043e17");
+  EXPECT_EQ(crypto::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::randomHex(32).size(), 64u);
+  EXPECT_NE(crypto::randomHex(32), crypto::randomHex(32));
+}
+
+TEST(Crypto, SealedTokensOpenOnlyWithTheirKeyAndContext) {
+  kep::testing::TempDir dir;
+  const std::string path = dir / "keys/secret.key";
+  auto a = crypto::Sealer::fromKeyFile(path);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = crypto::Sealer::fromKeyFile(path);  // the same key, read back
+  ASSERT_TRUE(again.has_value());
+  auto sealed = a->seal("lin_oauth_secret", "access:o-acme");
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->find("lin_oauth_secret"), std::string::npos);
+  EXPECT_EQ(again->open(*sealed, "access:o-acme").value_or(""), "lin_oauth_secret");
+  EXPECT_FALSE(a->open(*sealed, "access:o-globex").has_value());
+  auto other = crypto::Sealer::fromKeyFile(dir / "other.key");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->open(*sealed, "access:o-acme").has_value());
+  std::string tampered = *sealed;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(a->open(tampered, "access:o-acme").has_value());
+  // A key others may read is refused rather than used.
+  ::chmod(path.c_str(), 0644);
+  auto loose = crypto::Sealer::fromKeyFile(path);
+  ASSERT_FALSE(loose.has_value());
+  EXPECT_NE(loose.error().message().find("chmod 600"), std::string::npos);
+}
+
+TEST(PollHub, WakesOnNewsExpiresAtDeadlineAndClosesEverything) {
+  service::PollHub hub;
+  std::atomic<int> woke{0}, expired{0};
+  const auto far = Clock::now() + std::chrono::minutes(5);
+  hub.park(7, hub.seq(7), far, [&] { ++woke; }, [&] { ++expired; });
+  hub.park(7, hub.seq(7), far, [&] { ++woke; }, [&] { ++expired; });
+  hub.park(8, hub.seq(8), far, [&] { ++woke; }, [&] { ++expired; });
+  EXPECT_EQ(hub.parked(), 3u);
+  hub.notify(7);
+  EXPECT_EQ(woke.load(), 2);
+  EXPECT_EQ(hub.parked(), 1u);
+  // News that landed between reading seq and parking is not missed.
+  const auto seen = hub.seq(9);
+  hub.notify(9);
+  hub.park(9, seen, far, [&] { ++woke; }, [&] { ++expired; });
+  EXPECT_EQ(woke.load(), 3);
+  // A short deadline expires by itself.
+  hub.park(10, hub.seq(10), Clock::now() + std::chrono::milliseconds(20), [&] { ++woke; }, [&] { ++expired; });
+  EXPECT_TRUE(waitUntil([&] { return expired.load() == 1; }));
+  hub.close();
+  EXPECT_EQ(expired.load(), 2);  // machine 8's poll, answered by the close
+  hub.park(11, 0, far, [&] { ++woke; }, [&] { ++expired; });
+  EXPECT_EQ(expired.load(), 3);
+  EXPECT_EQ(woke.load(), 3);
+}
+
+TEST(FailureLimiter, BlocksAfterMaxFailuresInTheWindow) {
+  service::FailureLimiter lim(5, std::chrono::minutes(1));
+  auto t = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(lim.blocked("10.0.0.1", t));
+    lim.fail("10.0.0.1", t + std::chrono::seconds(i));
+  }
+  auto wait = lim.blocked("10.0.0.1", t + std::chrono::seconds(10));
+  ASSERT_TRUE(wait.has_value());
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), 50);
+  EXPECT_FALSE(lim.blocked("10.0.0.2", t));
+  EXPECT_FALSE(lim.blocked("10.0.0.1", t + std::chrono::seconds(61)));
+}
+
+}  // namespace
+}  // namespace kep::relayd::testing

@@ -1,0 +1,312 @@
+#include "world.h"
+
+
+#include "kep/base/log.h"
+#include "relay/server/http.h"
+#include "relay/store/crypto.h"
+
+namespace kep::relayd::testing {
+
+namespace {
+
+struct Url {
+  std::string origin;  // http://host:port
+  std::string host;
+  int port = 0;
+  std::string target;  // /path?query
+};
+
+// http(s)://host:port[/target]; an empty Url when it is not of that form.
+Url parseUrl(const std::string& url) {
+  Url u;
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return u;
+  auto colon = url.find(':', scheme + 3);
+  if (colon == std::string::npos) return u;
+  auto slash = url.find('/', colon);
+  const std::string port = url.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return u;
+  u.host = url.substr(scheme + 3, colon - scheme - 3);
+  u.port = std::stoi(port);
+  u.origin = url.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : url.substr(slash);
+  return u;
+}
+
+std::string param(const httplib::Request& req, const std::string& name) {
+  return req.has_param(name) ? req.get_param_value(name) : "";
+}
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+FakeLinear::FakeLinear() {
+  srv_.Get("/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    last_authorize_.clear();
+    for (const auto& [k, v] : req.params) last_authorize_ += k + "=" + v + "&";
+    if (param(req, "client_id") != kClientId || param(req, "response_type") != "code" ||
+        param(req, "code_challenge_method") != "S256" || param(req, "code_challenge").empty()) {
+      res.status = 400;
+      res.set_content("bad authorize request", "text/plain");
+      return;
+    }
+    const std::string code = "code-" + std::to_string(++next_);
+    LinearUser who = signed_in_;
+    const std::string cookie = req.get_header_value("Cookie");
+    if (auto at = cookie.find("linear_session="); at != std::string::npos) {
+      auto it = sessions_.find(cookie.substr(at + 15, cookie.find(';', at) == std::string::npos
+                                                          ? std::string::npos
+                                                          : cookie.find(';', at) - at - 15));
+      if (it != sessions_.end()) who = it->second;
+    }
+    codes_[code] = Grant{who, param(req, "code_challenge"), param(req, "redirect_uri"), param(req, "actor") == "app"};
+    res.status = 302;
+    res.set_header("Location", param(req, "redirect_uri") + "?code=" + code + "&state=" +
+                                   httplib::detail::encode_query_param(param(req, "state")));
+  });
+  srv_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++exchanges_;
+    auto it = codes_.find(param(req, "code"));
+    const bool ok = it != codes_.end() && param(req, "grant_type") == "authorization_code" &&
+                    param(req, "client_id") == kClientId && param(req, "client_secret") == kClientSecret &&
+                    param(req, "redirect_uri") == it->second.redirect &&
+                    crypto::pkceChallenge(param(req, "code_verifier")) == it->second.challenge;
+    if (!ok) {
+      res.status = 400;
+      res.set_content(R"({"error":"invalid_grant"})", "application/json");
+      return;
+    }
+    Grant g = it->second;
+    codes_.erase(it);  // a code is good once
+    const std::string token = (g.as_app ? "app-token-" : "user-token-") + std::to_string(++next_);
+    tokens_[token] = g;
+    if (g.as_app) app_tokens_.push_back(token);
+    res.set_content(json{{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 86399},
+                         {"scope", "read"}, {"refresh_token", "refresh-" + token}}
+                        .dump(),
+                    "application/json");
+  });
+  srv_.Post("/graphql", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    std::string auth = req.get_header_value("Authorization");
+    auto it = auth.rfind("Bearer ", 0) == 0 ? tokens_.find(auth.substr(7)) : tokens_.end();
+    if (it == tokens_.end()) {
+      res.status = 401;
+      res.set_content(R"({"errors":[{"message":"Authentication required"}]})", "application/json");
+      return;
+    }
+    const Grant& g = it->second;
+    json org = {{"id", g.user.org_id}, {"name", g.user.org_name}, {"urlKey", g.user.org_url_key}};
+    json viewer = g.as_app ? json{{"id", "app-" + g.user.org_id}, {"name", "kep"}, {"email", ""}, {"url", ""}}
+                           : json{{"id", g.user.id}, {"name", g.user.name}, {"email", g.user.email}, {"url", g.user.url}};
+    viewer["organization"] = org;
+    res.set_content(json{{"data", {{"viewer", viewer}}}}.dump(), "application/json");
+  });
+  int port = srv_.bind_to_any_port("127.0.0.1");
+  url_ = "http://127.0.0.1:" + std::to_string(port);
+  thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  waitUntil([this] { return srv_.is_running(); });
+}
+
+FakeLinear::~FakeLinear() {
+  srv_.stop();
+  thread_.join();
+}
+
+void FakeLinear::signIn(const LinearUser& u) {
+  std::lock_guard lock(mu_);
+  signed_in_ = u;
+}
+
+void FakeLinear::signIn(Browser& b, const LinearUser& u) {
+  std::lock_guard lock(mu_);
+  sessions_[u.id] = u;
+  b.cookies[url_.substr(7)]["linear_session"] = u.id;
+}
+
+std::string FakeLinear::lastAuthorize() {
+  std::lock_guard lock(mu_);
+  return last_authorize_;
+}
+
+int FakeLinear::exchanges() {
+  std::lock_guard lock(mu_);
+  return exchanges_;
+}
+
+std::vector<std::string> FakeLinear::appTokens() {
+  std::lock_guard lock(mu_);
+  return app_tokens_;
+}
+
+std::string Page::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return {};
+}
+
+Page Browser::get(const std::string& url, bool follow) { return send("GET", url, "", follow); }
+
+Page Browser::post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form, bool follow) {
+  std::string body;
+  for (const auto& [k, v] : form) {
+    if (!body.empty()) body += "&";
+    body += httplib::detail::encode_query_param(k) + "=" + httplib::detail::encode_query_param(v);
+  }
+  return send("POST", url, body, follow);
+}
+
+Page Browser::send(const std::string& method, const std::string& start, const std::string& body, bool follow) {
+  std::string url = start;
+  std::string m = method;
+  std::string b = body;
+  for (int hop = 0; hop < 10; ++hop) {
+    Url u = parseUrl(url);
+    httplib::Client cli(u.host, u.port);
+    cli.set_connection_timeout(10);
+    cli.set_read_timeout(30);
+    httplib::Headers h;
+    const std::string jar_key = u.host + ":" + std::to_string(u.port);
+    std::string cookie_header;
+    for (const auto& [k, v] : cookies[jar_key]) cookie_header += (cookie_header.empty() ? "" : "; ") + k + "=" + v;
+    if (!cookie_header.empty()) h.emplace("Cookie", cookie_header);
+    auto res = m == "GET" ? cli.Get(u.target, h) : cli.Post(u.target, h, b, "application/x-www-form-urlencoded");
+    Page page;
+    page.url = url;
+    if (!res) return page;
+    page.status = res->status;
+    page.body = res->body;
+    for (const auto& [k, v] : res->headers) {
+      page.headers.emplace(k, v);
+      if (strcasecmp(k.c_str(), "Set-Cookie") == 0) {
+        auto eq = v.find('=');
+        auto semi = v.find(';');
+        cookies[jar_key][v.substr(0, eq)] = v.substr(eq + 1, semi == std::string::npos ? std::string::npos : semi - eq - 1);
+      }
+    }
+    if (!follow || res->status < 300 || res->status >= 400) return page;
+    std::string loc = res->get_header_value("Location");
+    url = loc.rfind("http", 0) == 0 ? loc : u.origin + loc;
+    m = "GET";
+    b.clear();
+  }
+  return {};
+}
+
+void RelayWorld::SetUp() {
+  dir_ = std::make_unique<kep::testing::TempDir>();
+  linear_ = std::make_unique<FakeLinear>();
+  cfg_ = config::Config{};
+  cfg_.listen_host = "127.0.0.1";
+  cfg_.listen_port = 0;
+  cfg_.data_dir = *dir_ / "data";
+  cfg_.sqlite_path = *dir_ / "data/relay.sqlite";
+  cfg_.secret_key_file = *dir_ / "data/secret.key";
+  cfg_.linear_client_id = FakeLinear::kClientId;
+  cfg_.linear_client_secret = FakeLinear::kClientSecret;
+  cfg_.linear_webhook_secret = "webhook-secret";
+  cfg_.linear_url = linear_->url();
+  cfg_.linear_api_url = linear_->url();
+  cfg_.poll_hold = std::chrono::seconds(20);
+  cfg_.io_threads = 1;
+  cfg_.workers = 2;
+  start();
+}
+
+void RelayWorld::TearDown() {
+  stop();
+  linear_.reset();
+  dir_.reset();
+}
+
+void RelayWorld::start() {
+  auto r = Relay::start(cfg_);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  relay_ = std::move(*r);
+  base_ = relay_->url();
+}
+
+void RelayWorld::stop() {
+  if (relay_) relay_->stop();
+  relay_.reset();
+}
+
+void RelayWorld::install(const LinearUser& admin) {
+  linear_->signIn(admin);
+  Page p = browser_.get(base_ + "/linear/install");
+  ASSERT_EQ(p.status, 200) << p.body;
+  ASSERT_NE(p.body.find("installed in"), std::string::npos) << p.body;
+}
+
+std::string csrfOf(const std::string& html) {
+  const std::string mark = "name=\"csrf\" value=\"";
+  auto at = html.find(mark);
+  if (at == std::string::npos) return {};
+  at += mark.size();
+  return html.substr(at, html.find('"', at) - at);
+}
+
+Page RelayWorld::approvalPage(const LinearUser& u, std::string* device_code, std::string* user_code) {
+  linear_->signIn(u);
+  Reply start = call("POST", "/v1/device", "", "{}");
+  EXPECT_EQ(start.status, 200) << start.raw;
+  *device_code = start.body.value("deviceCode", "");
+  *user_code = start.body.value("userCode", "");
+  return browser_.get(start.body.value("verificationUrl", ""));
+}
+
+std::string RelayWorld::signIn(const LinearUser& u) {
+  Browser fresh;  // each person signs in from a browser of their own
+  std::swap(fresh, browser_);
+  std::string device, code;
+  Page page = approvalPage(u, &device, &code);
+  EXPECT_EQ(page.status, 200) << page.body;
+  Page done = browser_.post(base_ + "/device", {{"code", code}, {"csrf", csrfOf(page.body)}, {"decision", "approve"}});
+  EXPECT_EQ(done.status, 200) << done.body;
+  std::swap(fresh, browser_);
+  Reply tok = call("POST", "/v1/device/token", "", json{{"deviceCode", device}}.dump());
+  EXPECT_EQ(tok.body.value("status", ""), "approved") << tok.raw;
+  return tok.body.value("token", "");
+}
+
+Reply RelayWorld::call(const std::string& method, const std::string& path, const std::string& token,
+                       const std::string& body) {
+  Url u = parseUrl(base_);
+  httplib::Client cli(u.host, u.port);
+  cli.set_read_timeout(60);
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  auto res = method == "GET"      ? cli.Get(path, h)
+             : method == "DELETE" ? cli.Delete(path, h)
+                                  : cli.Post(path, h, body, "application/json");
+  Reply r;
+  if (!res) return r;
+  r.status = res->status;
+  r.raw = res->body;
+  for (const auto& [k, v] : res->headers) r.headers.emplace(k, v);
+  r.body = json::parse(res->body, nullptr, false);
+  if (r.body.is_discarded()) r.body = nullptr;
+  return r;
+}
+
+json RelayWorld::hello(const std::string& token, const std::string& repo, const std::string& machine,
+                       const std::string& team) {
+  json h{{"repo", repo}, {"machine", machine}, {"version", "1.0.0"}};
+  if (!team.empty()) h["teamKey"] = team;
+  Reply r = call("POST", "/v1/hello", token, h.dump());
+  EXPECT_EQ(r.status, 200) << r.raw;
+  return r.body;
+}
+
+}  // namespace kep::relayd::testing

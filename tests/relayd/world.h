@@ -1,0 +1,139 @@
+#pragma once
+
+// The relay's test world: a stand-in for Linear's sign-in and GraphQL `viewer` (cpp-httplib
+// on loopback), a real relay in this process on a free port, a browser that follows
+// redirects and keeps cookies, and machine calls over real HTTP.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "relay/config/settings.h"
+#include "relay/service/app.h"
+#include "support/temp_dir.h"
+
+namespace kep::relayd::testing {
+
+using nlohmann::json;
+
+struct LinearUser {
+  std::string id, name, email, url;
+  std::string org_id, org_name, org_url_key;
+};
+
+class Browser;
+
+// Linear as the relay's browser flows see it: /oauth/authorize approves at once for whoever
+// is signed in, /oauth/token checks the client, the code and its PKCE verifier, and /graphql
+// answers `viewer` for the token.
+class FakeLinear {
+ public:
+  FakeLinear();
+  ~FakeLinear();
+  std::string url() const { return url_; }
+  void signIn(const LinearUser& u);
+  // Signs one browser in to Linear as u (a cookie of Linear's origin), for people signing in
+  // at the same time from browsers of their own; browsers without it are whoever signIn named.
+  void signIn(Browser& b, const LinearUser& u);
+  // The query of the last authorize request.
+  std::string lastAuthorize();
+  // How many codes were exchanged.
+  int exchanges();
+  // Access tokens handed out, by whether they belong to the app.
+  std::vector<std::string> appTokens();
+
+  static constexpr const char* kClientId = "client-id";
+  static constexpr const char* kClientSecret = "client-secret";
+
+ private:
+  struct Grant {
+    LinearUser user;
+    std::string challenge, redirect;
+    bool as_app = false;
+  };
+  httplib::Server srv_;
+  std::thread thread_;
+  std::string url_;
+  std::mutex mu_;
+  LinearUser signed_in_;
+  std::map<std::string, LinearUser> sessions_;  // by the linear_session cookie
+  std::map<std::string, Grant> codes_;
+  std::map<std::string, Grant> tokens_;
+  std::vector<std::string> app_tokens_;
+  std::string last_authorize_;
+  int exchanges_ = 0;
+  int next_ = 0;
+};
+
+struct Page {
+  int status = 0;
+  std::string body;
+  std::string url;  // where it came from (after redirects)
+  std::multimap<std::string, std::string> headers;
+  std::string header(const std::string& name) const;
+};
+
+// Follows redirects (up to 10) across the relay and Linear, keeping each origin's cookies.
+class Browser {
+ public:
+  Page get(const std::string& url, bool follow = true);
+  Page post(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form, bool follow = true);
+  std::map<std::string, std::map<std::string, std::string>> cookies;  // by host:port
+
+ private:
+  Page send(const std::string& method, const std::string& url, const std::string& body, bool follow);
+};
+
+struct Reply {
+  int status = 0;
+  json body;  // null when not JSON
+  std::string raw;
+  std::multimap<std::string, std::string> headers;
+};
+
+// Two people of Acme and one of Globex.
+inline LinearUser bob() { return {"u-bob", "Bob", "bob@acme.test", "https://linear.app/acme/profiles/bob", "o-acme", "Acme", "acme"}; }
+inline LinearUser ann() { return {"u-ann", "Ann", "ann@acme.test", "https://linear.app/acme/profiles/ann", "o-acme", "Acme", "acme"}; }
+inline LinearUser eve() { return {"u-eve", "Eve", "eve@globex.test", "https://linear.app/globex/profiles/eve", "o-globex", "Globex", "globex"}; }
+
+// The CSRF field of the approval page's forms; empty when there is none.
+std::string csrfOf(const std::string& html);
+
+class RelayWorld : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Starts the relay with cfg_ (after a test changed it, stop() first).
+  void start();
+  void stop();
+
+  // Installs the app in the user's organization through /linear/install.
+  void install(const LinearUser& admin);
+  // Signs a machine in through the device page as `u`: the machine token.
+  std::string signIn(const LinearUser& u);
+  // The approval page for a new device code, signed in as `u`; the code's device code.
+  Page approvalPage(const LinearUser& u, std::string* device_code, std::string* user_code);
+
+  Reply call(const std::string& method, const std::string& path, const std::string& token, const std::string& body = "");
+  json hello(const std::string& token, const std::string& repo, const std::string& machine, const std::string& team = "");
+
+
+  std::unique_ptr<kep::testing::TempDir> dir_;
+  std::unique_ptr<FakeLinear> linear_;
+  config::Config cfg_;
+  std::unique_ptr<Relay> relay_;
+  std::string base_;
+  Browser browser_;
+};
+
+// Waits (at most `limit`, checking every 10 ms) until pred holds.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace kep::relayd::testing
