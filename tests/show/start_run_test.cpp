@@ -113,6 +113,7 @@ TEST_F(StartRun, ShowLogsAndStatusJSONReadWhatTheRunLeft) {
                               "worktree  <tmp>/worktrees/" + key + "\n"
                               "branch  " + key + "-add-a-status-page\n"
                               "pr  <sandbox>/sandbox/pulls/acme/app/1\n"
+                              "history  architect:ready → developer:built → qa:passed → reviewer:clean\n"
                               "\n"
                               "stage  outcome  reason  started  took  cost\n"
                               "architect  ready  first  <time>  <took>  $0.0336\n"
@@ -157,9 +158,10 @@ TEST_F(StartRun, ShowLogsAndStatusJSONReadWhatTheRunLeft) {
   for (const auto& r : runs) total += r.CostUSD;
   EXPECT_NEAR(j.at("cost").get<double>(), total, 1e-6);
 
-  // The plain table is what it always was.
+  // The plain table: a header, then the job.
   auto plain = kep({"status"});
-  EXPECT_EQ(masked(plain.out), id + "  in_pr  reviewer  returns=0  architect:ready → developer:built → qa:passed → reviewer:clean\n");
+  EXPECT_EQ(masked(plain.out), "job  status  stage  returns  history\n" + id +
+                                   "  in_pr  reviewer  returns=0  architect:ready → developer:built → qa:passed → reviewer:clean\n");
 
   auto unknown = kep({"show", "VEL-404"});
   EXPECT_EQ(unknown.exit_code, 1);

@@ -143,6 +143,11 @@ class Store {
   std::optional<Job> ByRef(std::string_view kind, std::string_view ref);
   std::optional<Job> BySession(std::string_view agent_session_id);
 
+  // Removes a job whose status is one of `statuses`, with its run records and its job.<id>.*
+  // entries, in one transaction. False (and nothing removed) when the job is not in one of
+  // them, or gone; an error when the database refused.
+  Result<bool> Forget(int64_t id, const std::vector<std::string>& statuses);
+
   // Consecutive crashes of a job and when it may run again (zero: no automatic retry).
   std::pair<int, Time> Crashes(int64_t id);
   // Counts one more crash and stores the retry time; returns the new count.
