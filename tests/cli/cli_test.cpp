@@ -549,6 +549,37 @@ TEST_F(CliTest, StatusKeepsEveryJobOnItsLineAndCountsWaitingCommands) {
   EXPECT_NE(kep({"status"}).out.find("\n2 commands wait for `kep start`.\n"), std::string::npos);
 }
 
+// Histories of every shape read the same as the store's own reading of them: escapes and
+// non-ASCII text through the full JSON reader, nothing left over from the row before.
+TEST_F(CliTest, StatusReadsEveryHistoryShape) {
+  {
+    auto st = openStore();
+    for (int i = 1; i <= 4; ++i) {
+      auto j = st.Enqueue(store::kIssue, "VEL-" + std::to_string(i), "");
+      ASSERT_TRUE(j);
+      st.Update(j->ID, store::JobChange{.Status = "done"});
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((stateDir() + "/kep.sqlite").c_str(), &db), SQLITE_OK);
+  const char* updates[] = {
+      R"(UPDATE jobs SET history = '["qa:\"odd\"", "developer:built ✓"]' WHERE ref = 'VEL-1')",
+      R"(UPDATE jobs SET history = '[]' WHERE ref = 'VEL-2')",
+      R"(UPDATE jobs SET history = 'not json' WHERE ref = 'VEL-3')",
+      R"(UPDATE jobs SET history = '[ "architect:ready" , "qa:passed" ]' WHERE ref = 'VEL-4')",
+  };
+  for (const char* u : updates) ASSERT_EQ(sqlite3_exec(db, u, nullptr, nullptr, nullptr), SQLITE_OK) << u;
+  sqlite3_close(db);
+  Ran r = kep({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "job    status  stage  returns    history\n"
+            "VEL-1  done           returns=0  qa:\"odd\" → developer:built ✓\n"
+            "VEL-2  done           returns=0  \n"
+            "VEL-3  done           returns=0  \n"
+            "VEL-4  done           returns=0  architect:ready → qa:passed\n");
+}
+
 TEST_F(CliTest, StatusWithWaitingCommandsButNoJobs) {
   ASSERT_EQ(kep({"run", "VEL-3"}).code, 0);
   Ran r = kep({"status"});
@@ -564,7 +595,8 @@ TEST_F(CliTest, StatusReportsRowsItCannotRead) {
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((stateDir() + "/kep.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE jobs SET slot = x'01' WHERE ref = 'VEL-2'", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE jobs SET returns = x'01' WHERE ref = 'VEL-2'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   Ran r = kep({"status"});
   EXPECT_EQ(r.code, 1);
@@ -573,7 +605,7 @@ TEST_F(CliTest, StatusReportsRowsItCannotRead) {
             "VEL-1  queued         returns=0  \n"
             "No `kep start` is running for this project: the 1 queued job waits until one starts.\n");
   EXPECT_EQ(r.err, "kep: 1 job cannot be read from " + stateDir() +
-                       "/kep.sqlite (job 2: column slot holds a blob, not an integer)\n");
+                       "/kep.sqlite (job 2: column returns holds a blob, not an integer)\n");
 }
 
 TEST_F(CliTest, StoreFromANewerKepIsRefused) {
