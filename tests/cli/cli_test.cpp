@@ -1,4 +1,6 @@
 #include <limits.h>
+#include <unistd.h>
+#include <cstdio>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -763,6 +765,56 @@ TEST_F(CliTest, ForgetLeavesOtherJobsEntries) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept) << "a job that moved on is kept";
   EXPECT_TRUE(st.ByID(queued->ID));
+}
+
+// Runs a program through the shell and returns its exit code and combined output.
+std::pair<int, std::string> sh(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The systemd user unit shipped for `kep start`: an instance named for a project folder runs
+// that project's ./kep start in it, as systemd itself reads the unit.
+TEST_F(CliTest, TheSystemdUnitRunsTheProjectsKepStart) {
+  if (sh("command -v systemd-analyze && command -v systemd-escape").first != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  const std::string unit_source = std::string(kep::testing::paths::kSourceDir) + "/contrib/systemd/kep@.service";
+  auto [escaped_code, escaped] = sh("systemd-escape --path '" + project_ + "'");
+  ASSERT_EQ(escaped_code, 0) << escaped;
+  escaped = std::string(text::trim(escaped));
+  const std::string unit = root_ + "/units/kep@" + escaped + ".service";
+  std::ifstream in(unit_source);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(body.empty()) << unit_source;
+  dir_.write("units/kep@" + escaped + ".service", body);
+
+  // No ./kep in the project yet: systemd says the command it would run is missing, naming it.
+  auto missing = sh("systemd-analyze verify '" + unit + "'");
+  EXPECT_NE(missing.first, 0);
+  EXPECT_NE(missing.second.find(project_ + "/kep"), std::string::npos) << missing.second;
+
+  // With the project's copy in place the unit is sound.
+  ASSERT_EQ(::symlink(kep::testing::paths::kKep, (project_ + "/kep").c_str()), 0);
+  auto sound = sh("systemd-analyze verify '" + unit + "'");
+  EXPECT_EQ(sound.first, 0) << sound.second;
+
+  // And what it runs is this project's kep start, with this project's settings: signed out,
+  // it stops with the sign-in line (exit 1, which Restart=on-failure retries).
+  std::string exec_line;
+  for (const auto& line : text::split(body, "\n")) {
+    if (line.starts_with("ExecStart=")) exec_line = line.substr(10);
+  }
+  ASSERT_EQ(exec_line, "%f/kep start");
+  Ran ran = runKep({"start"}, project_, home_, {{"KEP_RELAY_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_TRUE(ran.err.ends_with("kep: not signed in to the relay: run `kep login`\n")) << ran.err;
+  EXPECT_NE(body.find("\nRestart=on-failure\n"), std::string::npos);
 }
 
 }  // namespace
