@@ -20,6 +20,7 @@
 #include "kep/store/store.h"
 #include "sandbox/server/server.h"
 #include "support/git_fixture.h"
+#include "check_support.h"
 #include "support/paths.h"
 
 namespace kep::cli {
@@ -34,15 +35,24 @@ constexpr const char* kHooksNone =
     ".kep/bin            none\n"
     ".kep/allowed-tools  none\n";
 
-std::string describe(const shell::Output& o) {
-  return "exit " + std::to_string(o.exit_code) + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err;
-}
+using testing::describe;
 
 std::string missingLabel(const std::string& team, const std::string& label) {
   return "- " + team + ": label \"" + label + "\" missing (`kep check --fix` asks the relay to create it)\n";
 }
 
 const char* const kAgentNames[] = {"architect", "developer", "qa", "reviewer"};
+
+// One line per agent definition, the same words after each aligned name.
+std::string everyAgent(const std::string& words) {
+  std::string lines;
+  for (const char* name : kAgentNames) {
+    std::string file = std::string(name) + ".md";
+    file.resize(13, ' ');
+    lines += ".claude/agents/" + file + " " + words + "\n";
+  }
+  return lines;
+}
 
 // A usable agent definition: front matter with a name and a description, then instructions.
 std::string agentFile(const std::string& name) {
@@ -58,11 +68,8 @@ std::string failedLine(int problems) {
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox::server::Options opts;
-    opts.pollHold = std::chrono::milliseconds(200);
-    server_ = std::make_unique<sandbox::server::Server>(opts);
-    auto started = server_->Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = testing::startSandbox();
+    ASSERT_TRUE(server_);
     base_ = server_->baseURL();
 
     json tok = control("/sandbox/tokens", {{"machine", "check"}, {"repo", "acme/app"}});
@@ -155,13 +162,8 @@ class Check : public ::testing::Test {
 
   // The lines after the hooks when origin, the agents and the agent program are all well.
   std::string localOK() const {
-    std::string lines = "origin: " + git_->origin() + "\n";
-    for (const char* name : kAgentNames) {
-      std::string file = std::string(name) + ".md";
-      file.resize(13, ' ');
-      lines += ".claude/agents/" + file + " found on origin/main\n";
-    }
-    return lines + "Agent: " + claude_ + " 2.0.0 (Claude Code)\n";
+    return "origin: " + git_->origin() + "\n" + everyAgent("found on origin/main") + "Agent: " + claude_ +
+           " 2.0.0 (Claude Code)\n";
   }
 
   std::string signedIn() const {
@@ -421,28 +423,11 @@ TEST_F(Check, OriginAndTheAgentsOnOriginMain) {
          g.git(g.repo(), {"push", "--quiet", "--force", "origin", "HEAD~4:main"});
          g.git(g.repo(), {"fetch", "--quiet", "origin"});
        },
-       "ORIGIN"
-       ".claude/agents/architect.md  not on origin/main: write it, commit it and push main (each stage reads its "
-       "agent there)\n"
-       ".claude/agents/developer.md  not on origin/main: write it, commit it and push main (each stage reads its "
-       "agent there)\n"
-       ".claude/agents/qa.md         not on origin/main: write it, commit it and push main (each stage reads its "
-       "agent there)\n"
-       ".claude/agents/reviewer.md   not on origin/main: write it, commit it and push main (each stage reads its "
-       "agent there)\n",
+       "ORIGIN" + everyAgent("not on origin/main: write it, commit it and push main (each stage reads its agent there)"),
        4},
       {"pushed from elsewhere, not fetched yet",
-       [](auto& g) {
-         g.git(g.repo(), {"push", "--quiet", "--force", "origin", "HEAD~4:main"});
-         g.git(g.repo(), {"fetch", "--quiet", "origin"});
-         g.git(g.repo(), {"push", "--quiet", "--force", "origin", "HEAD:main"});
-         g.git(g.repo(), {"update-ref", "refs/remotes/origin/main", "HEAD~4"});
-       },
-       "ORIGIN"
-       ".claude/agents/architect.md  found on origin/main\n"
-       ".claude/agents/developer.md  found on origin/main\n"
-       ".claude/agents/qa.md         found on origin/main\n"
-       ".claude/agents/reviewer.md   found on origin/main\n",
+       [](auto& g) { g.git(g.repo(), {"update-ref", "refs/remotes/origin/main", "HEAD~4"}); },
+       "ORIGIN" + everyAgent("found on origin/main"),
        0},
       {"malformed definitions",
        [](auto& g) {

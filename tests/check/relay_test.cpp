@@ -16,6 +16,7 @@
 #include "kep/store/store.h"
 #include "sandbox/server/server.h"
 #include "support/git_fixture.h"
+#include "check_support.h"
 #include "support/paths.h"
 
 namespace kep::cli {
@@ -26,18 +27,13 @@ using nlohmann::json;
 const std::string kNoRelay =
     "kep: no relay to talk to: set KEP_RELAY_URL to your team's relay (see \"Running a relay\" in kep's README)\n";
 
-std::string describe(const shell::Output& o) {
-  return "exit " + std::to_string(o.exit_code) + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err;
-}
+using testing::describe;
 
 class Relays : public ::testing::Test {
  protected:
   void SetUp() override {
-    sandbox::server::Options opts;
-    opts.pollHold = std::chrono::milliseconds(200);
-    server_ = std::make_unique<sandbox::server::Server>(opts);
-    auto started = server_->Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_ = testing::startSandbox();
+    ASSERT_TRUE(server_);
     base_ = server_->baseURL();
     home_ = git_.dir() / "kephome";
     ASSERT_TRUE(fs::mkdirAll(home_, 0700).has_value());
@@ -142,15 +138,13 @@ TEST_F(Relays, TheSignInFollowsItsRelay) {
 // Signing in to another relay moves the remembered relay with the new token.
 TEST_F(Relays, LoginToAnotherRelayMovesTheSignIn) {
   ASSERT_EQ(kep({"login"}, base_).exit_code, 0);
-  sandbox::server::Options opts;
-  opts.pollHold = std::chrono::milliseconds(200);
-  sandbox::server::Server second(opts);
-  ASSERT_TRUE(second.Start().has_value());
-  auto login = kep({"login"}, second.baseURL());
+  auto second = testing::startSandbox();
+  ASSERT_TRUE(second);
+  auto login = kep({"login"}, second->baseURL());
   EXPECT_EQ(login.exit_code, 0) << describe(login);
-  EXPECT_EQ(openStore().Get("relay.url"), second.baseURL());
+  EXPECT_EQ(openStore().Get("relay.url"), second->baseURL());
   EXPECT_EQ(kep({"whoami"}, "").exit_code, 0);
-  second.Stop();
+  second->Stop();
 }
 
 // A sign-in stored before relays were remembered belongs to the relay it is first used with.
