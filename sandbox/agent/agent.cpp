@@ -18,6 +18,7 @@
 #include "kep/base/text.h"
 #include "kep/statemachine/names.h"
 #include "sandbox/agent/args.h"
+#include "sandbox/agent/draft.h"
 #include "sandbox/agent/linear_api.h"
 #include "sandbox/agent/mcp_config.h"
 #include "sandbox/agent/memory.h"
@@ -32,6 +33,9 @@ namespace kep::sandbox::agent {
 namespace sm = kep::statemachine;
 
 namespace {
+
+// What `--version` answers, shaped like the real command's answer.
+constexpr const char* kStandInVersion = "2.0.0";
 
 // How long [hang] waits to be killed before giving up on its own.
 constexpr auto kHangLimit = std::chrono::hours(1);
@@ -161,6 +165,12 @@ void recordCall(const Memory& memory, const Args& args, const std::string& sessi
 int Main(int argc, char** argv) {
   std::vector<std::string> raw;
   for (int i = 1; i < argc; ++i) raw.emplace_back(argv[i]);
+  // What `kep check` and `kep start` ask to see that the agent program runs.
+  if (raw.size() == 1 && raw[0] == "--version") {
+    std::printf("%s (kep-sandbox agent stand-in)\n", kStandInVersion);
+    return 0;
+  }
+  if (isDraftCall(raw)) return DraftMain(raw);
   auto args = parseArgs(raw);
   if (!args) {
     std::fprintf(stderr, "error: %s\n", args.error().message().c_str());

@@ -45,6 +45,18 @@ Result<nlohmann::json> Client::Post(const std::string& path, const nlohmann::jso
   return finish("POST " + path, res->status, res->body);
 }
 
+Result<nlohmann::json> Client::PostWith(const std::string& path, const std::string& body,
+                                        const std::vector<std::pair<std::string, std::string>>& headers) {
+  httplib::Client http(base_);
+  http.set_connection_timeout(std::chrono::seconds(5));
+  http.set_read_timeout(std::chrono::seconds(30));
+  httplib::Headers h;
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  auto res = http.Post(path.c_str(), h, body, "application/json");
+  if (!res) return failf("POST {}: {}", path, httplib::to_string(res.error()));
+  return finish("POST " + path, res->status, res->body);
+}
+
 Result<std::string> SandboxURL(const std::string& flag) {
   std::string url = flag;
   if (url.empty()) {

@@ -3,6 +3,8 @@
 // A small JSON client for a running sandbox's control endpoints.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,10 @@ class Client {
 
   Result<nlohmann::json> Get(const std::string& path);
   Result<nlohmann::json> Post(const std::string& path, const nlohmann::json& body);
+  // POSTs `body` as JSON to `path` with exactly the given headers (no control token), as an
+  // outside service would.
+  Result<nlohmann::json> PostWith(const std::string& path, const std::string& body,
+                                  const std::vector<std::pair<std::string, std::string>>& headers);
 
  private:
   Result<nlohmann::json> finish(const std::string& what, int status, const std::string& body);

@@ -10,6 +10,7 @@
 #include "kep/base/text.h"
 #include "sandbox/cli/cli.h"
 #include "sandbox/cli/client.h"
+#include "sandbox/server/ids.h"
 
 namespace kep::sandbox::cli {
 namespace {
@@ -39,6 +40,7 @@ constexpr const char* kUsage =
     "  project create NAME [--team KEY]...    create a Linear project\n"
     "  project plan ID                        mark the project planned (kep plans its slices)\n"
     "  repo register owner/name [--alias A] [--description D] [--team KEY]... [--default KEY]...\n"
+    "  github ping owner/name                 send the repo's webhook GitHub's ping (marks it verified)\n"
     "  token [--machine NAME] [--repo owner/name]   print a new signed-in machine token\n"
     "  approve [CODE]                         approve a waiting device sign-in\n"
     "  events [--after N]                     list the relay's events\n";
@@ -111,6 +113,34 @@ int postAndSay(Client& c, const std::string& path, const json& body,
 std::string eventSummary(const json& answer) {
   const json e = answer.value("event", json::object());
   return "event " + std::to_string(e.value("id", 0)) + " " + e.value("kind", std::string());
+}
+
+// What GitHub does once a webhook is created: a signed `ping` delivery to its URL. The
+// registration gives the URL and the secret, as the relay gave them to `kep init`.
+int githubPing(Client& c, const std::string& repo) {
+  if (repo.find('/') == std::string::npos) return usage("github ping needs owner/name");
+  auto slash = repo.find('/');
+  auto hook = c.Get("/sandbox/repos/" + PathSegment(repo.substr(0, slash)) + "/" + PathSegment(repo.substr(slash + 1)));
+  if (!hook) return failed(hook.error());
+  const std::string url = hook->value("url", std::string());
+  const std::string secret = hook->value("secret", std::string());
+  if (url.empty() || secret.empty()) return failed(Error("the registration of " + repo + " has no webhook"));
+  // The hook lives on this sandbox, whatever host name the registration wrote into its URL.
+  const auto scheme = url.find("://");
+  const auto path_at = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  if (path_at == std::string::npos) return failed(Error("the webhook URL " + url + " has no path"));
+  const json payload = {{"zen", "Keep it logically awesome."},
+                        {"hook_id", 1},
+                        {"hook", {{"type", "Repository"}, {"active", true}, {"events", {"pull_request"}}}},
+                        {"repository", {{"full_name", hook->value("repo", repo)}}}};
+  auto answer = c.PostWith(url.substr(path_at), payload.dump(), {{"X-GitHub-Event", "ping"},
+                                                   {"X-GitHub-Delivery", server::newUUID()},
+                                                   {"X-Hub-Signature-256",
+                                                    "sha256=" + server::hmacSha256Hex(secret, payload.dump())}});
+  if (!answer) return failed(answer.error());
+  std::printf("pinged %s's webhook: %s\n", hook->value("repo", repo).c_str(),
+              answer->value("result", std::string()) == "verified" ? "verified" : "delivered");
+  return 0;
 }
 
 const std::map<std::string, std::pair<int, Command>>& commands() {
@@ -235,6 +265,7 @@ int groupCommand(Client& c, const std::string& group, const Args& a) {
       return "registered " + r.value("repo", std::string()) + " as " + r.value("alias", std::string());
     });
   }
+  if (group == "github" && sub == "ping" && a.words.size() == 2) return githubPing(c, a.words[1]);
   return usage("unknown or incomplete command: " + group + (sub.empty() ? "" : " " + sub));
 }
 
@@ -267,7 +298,7 @@ int Main(int argc, char** argv) {
     Client client(*url, control != nullptr ? control : "");
     return it->second.second(client, args);
   }
-  if (command == "team" || command == "issue" || command == "project" || command == "repo") {
+  if (command == "team" || command == "issue" || command == "project" || command == "repo" || command == "github") {
     if (!url) return failed(url.error());
     Client client(*url, control != nullptr ? control : "");
     return groupCommand(client, command, args);

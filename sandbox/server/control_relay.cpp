@@ -99,6 +99,19 @@ void registryRoutes(httplib::Server& http, Core& core) {
               replyJSON(res, 200, hook);
             }));
 
+  // The registration as a machine sees it, webhook secret included: what a GitHub stand-in
+  // needs to sign a delivery (`kep-sandbox github ping`).
+  http.Get("/sandbox/repos/([^/]+)/([^/]+)", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
+             const std::string repo = std::string(req.matches[1]) + "/" + std::string(req.matches[2]);
+             auto hook = core.read([&](World& w) -> std::optional<json> {
+               const RepoRec* r = w.repo(repo);
+               if (r == nullptr) return std::nullopt;
+               return repoHookJson(*r, core.baseURL());
+             });
+             if (!hook) return replyError(res, 404, "no registered repo " + repo);
+             replyJSON(res, 200, *hook);
+           }));
+
   http.Get("/sandbox/status", guarded(core, [&core](const httplib::Request&, httplib::Response& res) {
              replyJSON(res, 200, core.read([](World& w) {
                json reports = json::array();

@@ -1,4 +1,6 @@
 #include <limits.h>
+#include <unistd.h>
+#include <cstdio>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "kep/base/build_info.h"
+#include "kep/base/text.h"
+#include "kep/store/state_lock.h"
 #include "kep/store/store.h"
 #include "run_kep.h"
 #include "support/paths.h"
@@ -28,7 +32,7 @@ const std::string kWantUsage =
     "Usage: kep [--home DIR] <command> [args]\n"
     "\n"
     "  init [DIR]            set a project up for kep, interactively (--no-input, --force)\n"
-    "  login                 sign this machine in to the relay (Clerk, and your Linear account)\n"
+    "  login                 sign this machine in to the relay (with your Linear account)\n"
     "  logout                sign this machine out\n"
     "  whoami                who this machine is signed in as\n"
     "  start                 run: receive work from the relay and build it\n"
@@ -41,9 +45,18 @@ const std::string kWantUsage =
     "                        (--fix: the relay creates missing states and labels)\n"
     "  env up|down VEL-12    build or remove a workspace by hand\n"
     "  version\n"
+    "  status --json         the jobs as a JSON array, for scripts\n"
+    "  show VEL-12           one job: status, questions waiting for you, runs and their cost\n"
+    "  logs VEL-12 [-f]      the agent's transcript of the job's latest run (-f: follow it)\n"
+    "  forget VEL-12         remove a done, failed or stopped job from the list\n"
     "\n"
     "--home (or KEP_HOME) is the folder holding kep.env and state/. Inside a\n"
-    "project set up with `kep init`, it defaults to the project's .kep/local/.\n";
+    "project set up with `kep init`, it defaults to the project's .kep/local/.\n"
+    "`kep <command> --help` shows how to use one command.\n";
+
+const std::string kOutside =
+    "kep: not inside a kep project (no .kep/local/kep.env here or in a folder above): run kep inside a project set "
+    "up with `kep init`, or run `kep init` to set this one up\n";
 
 // A set-up project: a git repository with .kep/local/kep.env, and a separate user home.
 class CliTest : public ::testing::Test {
@@ -169,8 +182,7 @@ TEST_F(CliTest, InboxCommands) {
   for (const auto& c : cases) {
     Ran r = kep(c.args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);  // standard error says what will happen (InboxCommandsSayWhatWillHappen)
   }
   auto st = openStore();
   auto items = st.DrainInbox();
@@ -228,11 +240,38 @@ TEST_F(CliTest, Status) {
   Ran r = kep({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
+            "job     status   stage      returns    history\n"
             "VEL-12  in_pr    reviewer   returns=1  architect:ready → developer:built → qa:defects → developer:built → "
             "qa:passed → reviewer:clean\n"
             "VEL-15  crashed  developer  returns=0  architect:ready\n"
             "                                       crashed 3 times in a row: ...\n"
-            "proj-1  queued              returns=0  \n");
+            "proj-1  queued              returns=0  \n"
+            "No `kep start` is running for this project: the 1 queued job waits until one starts.\n");
+}
+
+// A long history shows its end and how much came before; up to six entries show whole.
+TEST_F(CliTest, StatusShowsTheEndOfALongHistory) {
+  std::vector<std::string> six = {"architect:ready", "developer:built", "qa:defects",
+                                  "developer:built", "qa:passed",       "reviewer:clean"};
+  std::vector<std::string> eleven = {"architect:ready", "developer:error", "developer:error", "developer:built",
+                                     "qa:defects",      "developer:built", "qa:defects",      "developer:built",
+                                     "qa:passed",       "reviewer:changes_requested", "developer:built"};
+  {
+    auto st = openStore();
+    auto a = st.Enqueue(store::kIssue, "VEL-1", "");
+    auto b = st.Enqueue(store::kIssue, "VEL-2", "");
+    ASSERT_TRUE(a && b);
+    st.Update(a->ID, store::JobChange{.Status = "failed", .History = eleven});
+    st.Update(b->ID, store::JobChange{.Status = "in_pr", .History = six});
+  }
+  Ran r = kep({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "job    status  stage  returns    history\n"
+            "VEL-1  failed         returns=0  … 6 earlier → qa:defects → developer:built → qa:passed → "
+            "reviewer:changes_requested → developer:built\n"
+            "VEL-2  in_pr          returns=0  architect:ready → developer:built → qa:defects → developer:built → "
+            "qa:passed → reviewer:clean\n");
 }
 
 TEST_F(CliTest, UnknownCommand) {
@@ -242,13 +281,49 @@ TEST_F(CliTest, UnknownCommand) {
   EXPECT_EQ(r.out, "");
 
   Ran quoted = kep({"Status\"\n"});
-  EXPECT_EQ(quoted.err, kWantUsage + "kep: unknown command \"Status\\\"\\n\"\n");
+  EXPECT_EQ(quoted.err, kWantUsage + "kep: unknown command \"Status\\\"\\n\"\nDid you mean `kep status`?\n");
 
   // Without a valid configuration the configuration problem is reported instead.
   Ran outside = runKep({"bogus"}, root_ + "/user", home_);
   EXPECT_EQ(outside.code, 1);
-  EXPECT_EQ(outside.err, "kep: " + home_ + "/.config/kep/kep.env is incomplete:\n  KEP_REPO: " + root_ +
-                             "/user is not a git repository\n");
+  EXPECT_EQ(outside.err, kOutside);
+}
+
+// A slip of the keyboard gets the command it most likely meant, after the unknown-command line.
+TEST_F(CliTest, UnknownCommandSuggestsTheNearestOne) {
+  struct Case {
+    std::string typed, meant;  // meant empty: nothing close enough
+  } cases[] = {
+      {"stauts", "status"}, {"statsu", "status"}, {"Status", "status"}, {"strat", "start"},
+      {"chek", "check"},    {"shwo", "show"},     {"forgt", "forget"},  {"lgs", "logs"},
+      {"bogus", ""},        {"s", ""},            {"xyzzy", ""},        {"stoplight", ""},
+  };
+  for (const auto& c : cases) {
+    Ran r = kep({c.typed});
+    EXPECT_EQ(r.code, 1) << c.typed;
+    std::string want = kWantUsage + "kep: unknown command \"" + c.typed + "\"\n";
+    if (!c.meant.empty()) want += "Did you mean `kep " + c.meant + "`?\n";
+    EXPECT_EQ(r.err, want) << c.typed;
+  }
+}
+
+// Outside any project, with nothing set up in the user's folder: say to run kep in a project
+// or set one up, not which file of the user's folder is incomplete.
+TEST_F(CliTest, OutsideAProject) {
+  for (const char* word : {"status", "run", "start", "check"}) {
+    Ran r = runKep({word, "VEL-1"}, root_ + "/user", home_);
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.err, kOutside) << word;
+    EXPECT_EQ(r.out, "") << word;
+  }
+  // The user's own default home still works when it holds a kep.env, and says what is wrong.
+  dir_.write("user/.config/kep/kep.env", "MAX_PARALLEL=0\n");
+  Ran configured = runKep({"status"}, root_ + "/user", home_);
+  EXPECT_EQ(configured.code, 1);
+  EXPECT_TRUE(configured.err.starts_with("kep: " + home_ + "/.config/kep/kep.env is incomplete:\n")) << configured.err;
+  // So does naming the repository outright.
+  Ran named = runKep({"status"}, root_ + "/user", home_, {{"KEP_REPO", root_ + "/user"}});
+  EXPECT_TRUE(named.err.find("KEP_REPO: " + root_ + "/user is not a git repository") != std::string::npos) << named.err;
 }
 
 TEST_F(CliTest, NonStrictCommandsSkipStrictChecks) {
@@ -341,23 +416,89 @@ TEST_F(CliTest, InboxRefusesRefsThatMeanNothing) {
   EXPECT_TRUE(openStore().DrainInbox().empty());
 }
 
-TEST_F(CliTest, HelpAfterACommandOnlyPrintsTheUsage) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"status", "--help"}, {"login", "-h"}, {"run", "--help"}, {"logout", "-help"}, {"env", "-h", "up"}}) {
-    std::string label = ::testing::PrintToString(args);
-    Ran r = kep(args);
-    EXPECT_EQ(r.code, 0) << label;
-    EXPECT_EQ(r.out, kWantUsage) << label;
+// `kep <command> --help` is that command's own page, on standard output; nothing is loaded,
+// so it works anywhere.
+TEST_F(CliTest, HelpAfterACommandPrintsItsOwnUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"status", "--help"}, "Usage: kep status [--json]"},
+      {{"status", "--json", "-h"}, "Usage: kep status [--json]"},
+      {{"login", "-h"}, "Usage: kep login"},
+      {{"run", "--help"}, "Usage: kep run VEL-12"},
+      {{"run", "VEL-1", "--help"}, "Usage: kep run VEL-12"},
+      {{"logout", "-help"}, "Usage: kep logout"},
+      {{"env", "-h", "up"}, "Usage: kep env up|down VEL-12"},
+      {{"answer", "--help"}, "Usage: kep answer VEL-12 \"text\""},
+      {{"check", "--fix", "--help"}, "Usage: kep check [--fix]"},
+      {{"show", "VEL-1", "-h"}, "Usage: kep show VEL-12"},
+      {{"logs", "VEL-1", "-f", "--help"}, "Usage: kep logs VEL-12 [STAGE] [-f]"},
+      {{"forget", "--help"}, "Usage: kep forget VEL-12"},
+      {{"init", "--force", "--help"}, "Usage: kep init [--no-input] [--force] [DIR]"},
+      {{"start", "--help"}, "Usage: kep start"},
+      {{"whoami", "--help"}, "Usage: kep whoami"},
+      {{"conflicts", "--help"}, "Usage: kep conflicts VEL-12"},
+      {{"stop", "--help"}, "Usage: kep stop VEL-12"},
+      {{"version", "--help"}, "Usage: kep version"},
+  };
+  for (const auto& c : cases) {
+    std::string label = ::testing::PrintToString(c.args);
+    Ran r = runKep(c.args, root_ + "/user", "/nonexistent");  // no project, no configuration
+    EXPECT_EQ(r.code, 0) << label << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.first_line + "\n\n")) << label << ": " << r.out;
+    EXPECT_NE(r.out.find("\nExample"), std::string::npos) << label << ": every page has an example";
     EXPECT_EQ(r.err, "") << label;
   }
   struct stat st{};
   EXPECT_NE(::stat(stateDir().c_str(), &st), 0) << "nothing is opened for --help";
+
+  // An answer's text, and anything after "--", is never taken for a flag.
+  Ran answer = kep({"answer", "VEL-1", "--help", "is", "what", "I", "need"});
+  EXPECT_EQ(answer.code, 0) << answer.err;
+  EXPECT_EQ(answer.out, "Sent the answer for VEL-1.\n");
 
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--version"}, {"-version"}}) {
     Ran r = runKep(args, root_ + "/user", "/nonexistent");
     EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, std::string("kep ") + kVersion + "\n");
   }
+}
+
+// A flag a command does not take is a usage error, like a bad global option: the complaint
+// and the command's usage on standard error, exit 2, nothing run.
+TEST_F(CliTest, AnUnknownFlagAfterACommandIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag, command;
+  } cases[] = {
+      {{"status", "--jsn"}, "jsn", "status"},
+      {{"run", "VEL-1", "--force"}, "force", "run"},
+      {{"stop", "-now", "VEL-1"}, "now", "stop"},
+      {{"check", "-fix"}, "fix", "check"},
+      {{"check", "--fix=yes"}, "fix=yes", "check"},
+      {{"show", "VEL-1", "--all"}, "all", "show"},
+      {{"logs", "VEL-1", "-x"}, "x", "logs"},
+      {{"version", "--short"}, "short", "version"},
+      {{"answer", "--yes", "VEL-1", "ok"}, "yes", "answer"},
+      {{"forget", "VEL-1", "--force"}, "force", "forget"},
+  };
+  for (const auto& c : cases) {
+    std::string label = ::testing::PrintToString(c.args);
+    Ran r = kep(c.args);
+    EXPECT_EQ(r.code, 2) << label << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -" + c.flag + "\nUsage: kep " + c.command))
+        << label << ": " << r.err;
+    EXPECT_EQ(r.out, "") << label;
+  }
+  struct stat st{};
+  EXPECT_NE(::stat(stateDir().c_str(), &st), 0) << "nothing ran";
+
+  // What is not a flag: a negative number, a lone dash, words after "--", known flags.
+  EXPECT_EQ(kep({"run", "-12"}).err, "kep: \"-12\" is not a Linear issue identifier (usage: kep run VEL-12)\n");
+  EXPECT_EQ(kep({"status", "--", "--whatever"}).code, 0);
+  EXPECT_EQ(kep({"status", "-json"}).code, 0);
+  EXPECT_EQ(kep({"status", "extra", "--json"}).out, "[]\n");
 }
 
 // Runs kep with its standard output on /dev/full; returns the exit code and standard error.
@@ -394,17 +535,51 @@ TEST_F(CliTest, StatusKeepsEveryJobOnItsLineAndCountsWaitingCommands) {
   Ran r = kep({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
+            "job    status   stage      returns    history\n"
             "VEL-1  crashed  developer  returns=0  architect:ready\n"
             "                                      crashed: git fetch failed: fatal: unable to access  \\x1b[31mred\n"
-            "VEL-2  queued              returns=0  \n");
+            "VEL-2  queued              returns=0  \n"
+            "No `kep start` is running for this project: the 1 queued job waits until one starts.\n");
   // The store keeps the note as it was written.
   EXPECT_EQ(openStore().ByRef(store::kIssue, "VEL-1")->Note,
             "crashed: git fetch failed:\nfatal: unable\tto access\r\n\x1b[31mred");
 
   ASSERT_EQ(kep({"run", "VEL-3"}).code, 0);
-  EXPECT_TRUE(kep({"status"}).out.ends_with("VEL-2  queued              returns=0  \n1 command waits for `kep start`.\n"));
+  EXPECT_NE(kep({"status"}).out.find("VEL-2  queued              returns=0  \n1 command waits for `kep start`.\n"),
+            std::string::npos);
   ASSERT_EQ(kep({"stop", "VEL-1"}).code, 0);
-  EXPECT_TRUE(kep({"status"}).out.ends_with("\n2 commands wait for `kep start`.\n"));
+  EXPECT_NE(kep({"status"}).out.find("\n2 commands wait for `kep start`.\n"), std::string::npos);
+}
+
+// Histories of every shape read the same as the store's own reading of them: escapes and
+// non-ASCII text through the full JSON reader, nothing left over from the row before.
+TEST_F(CliTest, StatusReadsEveryHistoryShape) {
+  {
+    auto st = openStore();
+    for (int i = 1; i <= 4; ++i) {
+      auto j = st.Enqueue(store::kIssue, "VEL-" + std::to_string(i), "");
+      ASSERT_TRUE(j);
+      st.Update(j->ID, store::JobChange{.Status = "done"});
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((stateDir() + "/kep.sqlite").c_str(), &db), SQLITE_OK);
+  const char* updates[] = {
+      R"(UPDATE jobs SET history = '["qa:\"odd\"", "developer:built ✓"]' WHERE ref = 'VEL-1')",
+      R"(UPDATE jobs SET history = '[]' WHERE ref = 'VEL-2')",
+      R"(UPDATE jobs SET history = 'not json' WHERE ref = 'VEL-3')",
+      R"(UPDATE jobs SET history = '[ "architect:ready" , "qa:passed" ]' WHERE ref = 'VEL-4')",
+  };
+  for (const char* u : updates) ASSERT_EQ(sqlite3_exec(db, u, nullptr, nullptr, nullptr), SQLITE_OK) << u;
+  sqlite3_close(db);
+  Ran r = kep({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "job    status  stage  returns    history\n"
+            "VEL-1  done           returns=0  qa:\"odd\" → developer:built ✓\n"
+            "VEL-2  done           returns=0  \n"
+            "VEL-3  done           returns=0  \n"
+            "VEL-4  done           returns=0  architect:ready → qa:passed\n");
 }
 
 TEST_F(CliTest, StatusWithWaitingCommandsButNoJobs) {
@@ -422,13 +597,17 @@ TEST_F(CliTest, StatusReportsRowsItCannotRead) {
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((stateDir() + "/kep.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE jobs SET slot = x'01' WHERE ref = 'VEL-2'", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE jobs SET returns = x'01' WHERE ref = 'VEL-2'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   Ran r = kep({"status"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "VEL-1  queued    returns=0  \n");
+  EXPECT_EQ(r.out,
+            "job    status  stage  returns    history\n"
+            "VEL-1  queued         returns=0  \n"
+            "No `kep start` is running for this project: the 1 queued job waits until one starts.\n");
   EXPECT_EQ(r.err, "kep: 1 job cannot be read from " + stateDir() +
-                       "/kep.sqlite (job 2: column slot holds a blob, not an integer)\n");
+                       "/kep.sqlite (job 2: column returns holds a blob, not an integer)\n");
 }
 
 TEST_F(CliTest, StoreFromANewerKepIsRefused) {
@@ -442,6 +621,200 @@ TEST_F(CliTest, StoreFromANewerKepIsRefused) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("kep: " + stateDir() + "/kep.sqlite was written by a newer kep (schema version 99,"))
       << r.err;
+}
+
+// After Ctrl-C the jobs still read `running`: status says nothing moves them, unless a
+// `kep start` holds the state folder.
+TEST_F(CliTest, StatusSaysWhenNoStartIsRunning) {
+  struct Case {
+    std::vector<std::string> statuses;
+    std::string line;  // empty: none
+  } cases[] = {
+      {{"running"}, "No `kep start` is running for this project: the 1 running job waits until one starts.\n"},
+      {{"running", "queued", "queued"},
+       "No `kep start` is running for this project: the 1 running and 2 queued jobs wait until one starts.\n"},
+      {{"waiting_input", "in_pr", "done", "failed"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    {
+      auto st = openStore();
+      for (const auto& status : c.statuses) {
+        auto j = st.Enqueue(store::kIssue, "VEL-" + std::to_string(++n), "");
+        ASSERT_TRUE(j);
+        st.Update(j->ID, store::JobChange{.Status = status});
+      }
+    }
+    Ran r = kep({"status"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(c.line.empty() ? r.out.find("No `kep start`") == std::string::npos : r.out.ends_with(c.line))
+        << r.out;
+    // Held by a running `kep start`: nothing to say.
+    {
+      auto lock = store::StateLock::Acquire(stateDir());
+      ASSERT_TRUE(lock) << lock.error().message();
+      Ran held = kep({"status"});
+      EXPECT_EQ(held.out.find("No `kep start`"), std::string::npos) << held.out;
+    }
+    // Start the next case from no jobs.
+    {
+      auto st = openStore();
+      for (const auto& j : st.List()) st.Update(j.ID, store::JobChange{.Status = "done"});
+    }
+  }
+}
+
+// run, stop and answer queue their row whatever the job's state, and say on standard error
+// when it will come to nothing (or, for run, what kep start will do).
+TEST_F(CliTest, InboxCommandsSayWhatWillHappen) {
+  {
+    auto st = openStore();
+    auto waiting = st.Enqueue(store::kIssue, "VEL-1", "");
+    auto running = st.Enqueue(store::kIssue, "VEL-2", "");
+    ASSERT_TRUE(waiting && running);
+    st.Update(waiting->ID, store::JobChange{.Status = "waiting_input"});
+    st.Update(running->ID, store::JobChange{.Status = "running"});
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"run", "vel-99"}, "no job VEL-99 yet: kep start will queue it\n"},
+      {{"run", "VEL-2"}, ""},
+      {{"stop", "VEL-99"}, "no job VEL-99: kep start will find nothing to stop\n"},
+      {{"stop", "VEL-2"}, ""},
+      {{"answer", "VEL-99", "yes"}, "no job VEL-99: kep start will find nothing waiting for this answer and drop it\n"},
+      {{"answer", "VEL-2", "yes"},
+       "VEL-2 is running, not waiting for an answer: kep start will drop this answer unless VEL-2 asks something "
+       "before it gets there\n"},
+      {{"answer", "vel-1", "yes"}, ""},
+      {{"conflicts", "VEL-99"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label = ::testing::PrintToString(c.args);
+    Ran r = kep(c.args);
+    EXPECT_EQ(r.code, 0) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_TRUE(r.out.starts_with("Sent ")) << label << ": " << r.out;
+  }
+  EXPECT_EQ(openStore().DrainInbox().size(), std::size(cases)) << "every command was queued all the same";
+}
+
+// forget removes a job that has ended, with its runs and side entries; never one that may
+// still move.
+TEST_F(CliTest, ForgetRemovesOnlyEndedJobs) {
+  std::map<std::string, int64_t> ids;
+  {
+    auto st = openStore();
+    for (const char* status : {"done", "failed", "stopped", "queued", "running", "waiting_input", "waiting_deps",
+                               "in_pr", "crashed"}) {
+      auto j = st.Enqueue(store::kIssue, std::string("VEL-") + std::to_string(ids.size() + 1), "");
+      ASSERT_TRUE(j);
+      st.Update(j->ID, store::JobChange{.Status = status});
+      ids[status] = j->ID;
+      st.Set("job." + std::to_string(j->ID) + ".cost", "0.5");
+      ASSERT_TRUE(st.AddStageRun(store::StageRun{.JobID = j->ID, .Stage = "architect", .Outcome = "ready"}));
+    }
+  }
+  for (const auto& [status, id] : ids) {
+    const std::string ref = "VEL-" + std::to_string(id);
+    Ran r = kep({"forget", text::lower(ref)});
+    const bool ended = status == "done" || status == "failed" || status == "stopped";
+    auto st = openStore();
+    if (ended) {
+      EXPECT_EQ(r.code, 0) << status << ": " << r.err;
+      EXPECT_EQ(r.out, "Forgot " + ref + ".\n");
+      EXPECT_FALSE(st.ByRef(store::kIssue, ref)) << status;
+      EXPECT_TRUE(st.StageRuns(id).empty()) << status;
+      EXPECT_EQ(st.Get("job." + std::to_string(id) + ".cost"), "") << status;
+    } else {
+      EXPECT_EQ(r.code, 1) << status;
+      EXPECT_EQ(r.err, "kep: " + ref + " is " + status + ": only a done, failed or stopped job can be forgotten (`kep stop " +
+                           ref + "` first)\n");
+      EXPECT_TRUE(st.ByRef(store::kIssue, ref)) << status;
+      EXPECT_EQ(st.StageRuns(id).size(), 1u) << status;
+      EXPECT_EQ(st.Get("job." + std::to_string(id) + ".cost"), "0.5") << status;
+    }
+  }
+  EXPECT_EQ(kep({"forget", "VEL-404"}).err, "kep: unknown job \"VEL-404\"\n");
+  EXPECT_EQ(kep({"forget"}).err, "kep: usage: kep forget VEL-12\n");
+}
+
+// Job ids share prefixes (1, 12, 123): forgetting one leaves the others' entries alone.
+TEST_F(CliTest, ForgetLeavesOtherJobsEntries) {
+  auto st = openStore();
+  std::vector<int64_t> ids;
+  for (int i = 1; i <= 12; ++i) {
+    auto j = st.Enqueue(store::kIssue, "VEL-" + std::to_string(i), "");
+    ASSERT_TRUE(j);
+    st.Update(j->ID, store::JobChange{.Status = "done"});
+    st.Set("job." + std::to_string(j->ID) + ".reason", "first");
+    ids.push_back(j->ID);
+  }
+  auto gone = st.Forget(1, {"done"});
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ(st.Get("job.1.reason"), "");
+  EXPECT_EQ(st.Get("job.12.reason"), "first");
+  EXPECT_EQ(st.Get("job.10.reason"), "first");
+  auto again = st.Forget(1, {"done"});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "a job already gone is not forgotten twice";
+  auto queued = st.Enqueue(store::kIssue, "VEL-12", "");  // done → queued again
+  ASSERT_TRUE(queued);
+  auto kept = st.Forget(queued->ID, {"done"});
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept) << "a job that moved on is kept";
+  EXPECT_TRUE(st.ByID(queued->ID));
+}
+
+// Runs a program through the shell and returns its exit code and combined output.
+std::pair<int, std::string> sh(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The systemd user unit shipped for `kep start`: an instance named for a project folder runs
+// that project's ./kep start in it, as systemd itself reads the unit.
+TEST_F(CliTest, TheSystemdUnitRunsTheProjectsKepStart) {
+  if (sh("command -v systemd-analyze && command -v systemd-escape").first != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  const std::string unit_source = std::string(kep::testing::paths::kSourceDir) + "/contrib/systemd/kep@.service";
+  auto [escaped_code, escaped] = sh("systemd-escape --path '" + project_ + "'");
+  ASSERT_EQ(escaped_code, 0) << escaped;
+  escaped = std::string(text::trim(escaped));
+  const std::string unit = root_ + "/units/kep@" + escaped + ".service";
+  std::ifstream in(unit_source);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(body.empty()) << unit_source;
+  dir_.write("units/kep@" + escaped + ".service", body);
+
+  // No ./kep in the project yet: systemd says the command it would run is missing, naming it.
+  auto missing = sh("systemd-analyze verify '" + unit + "'");
+  EXPECT_NE(missing.first, 0);
+  EXPECT_NE(missing.second.find(project_ + "/kep"), std::string::npos) << missing.second;
+
+  // With the project's copy in place the unit is sound.
+  ASSERT_EQ(::symlink(kep::testing::paths::kKep, (project_ + "/kep").c_str()), 0);
+  auto sound = sh("systemd-analyze verify '" + unit + "'");
+  EXPECT_EQ(sound.first, 0) << sound.second;
+
+  // And what it runs is this project's kep start, with this project's settings: signed out,
+  // it stops with the sign-in line (exit 1, which Restart=on-failure retries).
+  std::string exec_line;
+  for (const auto& line : text::split(body, "\n")) {
+    if (line.starts_with("ExecStart=")) exec_line = line.substr(10);
+  }
+  ASSERT_EQ(exec_line, "%f/kep start");
+  Ran ran = runKep({"start"}, project_, home_, {{"KEP_RELAY_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_TRUE(ran.err.ends_with("kep: not signed in to the relay: run `kep login`\n")) << ran.err;
+  EXPECT_NE(body.find("\nRestart=on-failure\n"), std::string::npos);
 }
 
 }  // namespace

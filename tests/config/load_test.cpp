@@ -130,6 +130,56 @@ TEST_F(LoadTest, RelayURLFromEnvironmentLosesTrailingSlashes) {
   EXPECT_EQ(c.error().message(), root_ + "/home/kep.env is incomplete:\n  GITHUB_REPO: required");
 }
 
+// No relay in the environment is no problem for the configuration: the relay the machine
+// signed in to is remembered in its state folder, and the commands that need one say so.
+TEST_F(LoadTest, NoRelayURLIsNoProblemYet) {
+  std::string repo = gitRepo("app");
+  cd(repo);
+  ::setenv("GITHUB_REPO", "acme/app", 1);
+  auto c = Load(root_ + "/home", true);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->RelayURL, RelayURLFromEnv());
+  EXPECT_EQ(RelayURLEnv(), "");
+  EXPECT_FALSE(NoRelayMessage().empty());
+  ::setenv("KEP_RELAY_URL", "https://relay.example/", 1);
+  EXPECT_EQ(RelayURLEnv(), "https://relay.example");
+}
+
+// Outside every project, with nothing in the user's own kep folder, the one thing to say is
+// where kep runs; the user's own folder, once it holds a kep.env, is read as before.
+TEST_F(LoadTest, OutsideAProject) {
+  cd(root_);  // not a git repository, no project above it
+  const std::string outside =
+      "not inside a kep project (no .kep/local/kep.env here or in a folder above): run kep inside a project set up "
+      "with `kep init`, or run `kep init` to set this one up";
+  for (bool strict : {false, true}) {
+    auto c = Load("", strict);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), outside) << strict;
+  }
+  // A git repository that is no project still loads (status works there, as it always did).
+  std::string repo = gitRepo("plain");
+  cd(repo);
+  EXPECT_TRUE(Load("", false)) << "a non-strict command in a plain repository";
+  auto strict = Load("", true);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), outside);
+
+  // Said outright: the usual report.
+  cd(root_);
+  ::setenv("KEP_REPO", root_.c_str(), 1);
+  auto named = Load("", false);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), root_ + "/user/.config/kep/kep.env is incomplete:\n  KEP_REPO: " + root_ +
+                                         " is not a git repository");
+  ::unsetenv("KEP_REPO");
+  EXPECT_TRUE(Load(root_ + "/flag-home", false).error().message().starts_with(root_ + "/flag-home/kep.env"));
+  writeEnv("user/.config/kep", "LINEAR_TEAM_KEY=VEL\n");
+  auto own = Load("", false);
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().message().starts_with(root_ + "/user/.config/kep/kep.env is incomplete:")) << own.error().message();
+}
+
 TEST_F(LoadTest, PositiveNumbers) {
   struct Case {
     const char* value;

@@ -47,6 +47,19 @@ TEST_F(CLITest, ACommandPerStepOfTheIssueLife) {
   EXPECT_EQ(run({"jobs"}), std::make_pair(0, std::string("No dashboard report yet.\n")));
 }
 
+// What GitHub does when its webhook is made: a signed ping. The registration then reads
+// verified, as `kep check` and the relay's registry see it.
+TEST_F(CLITest, GithubPingVerifiesTheWebhook) {
+  control("/sandbox/repos", {{"repo", "acme/app"}, {"alias", "app"}, {"verified", false}});
+  EXPECT_EQ(controlGet("/sandbox/repos/acme/app")["verified"], false);
+  EXPECT_EQ(run({"github", "ping", "Acme/App"}), std::make_pair(0, std::string("pinged acme/app's webhook: verified\n")));
+  EXPECT_EQ(controlGet("/sandbox/repos/acme/app")["verified"], true);
+
+  EXPECT_EQ(run({"github", "ping", "acme/unknown"}).first, 1);
+  EXPECT_EQ(run({"github", "ping"}).first, 2);
+  EXPECT_EQ(run({"github", "ping", "no-slash"}).first, 2);
+}
+
 TEST_F(CLITest, MistakesAreUsageErrorsOrFailures) {
   EXPECT_EQ(run({"delegate"}).first, 2);
   EXPECT_EQ(run({"frobnicate"}).first, 2);

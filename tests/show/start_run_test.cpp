@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e_world.h"
@@ -103,6 +104,23 @@ TEST_F(StartRun, ShowLogsAndStatusJSONReadWhatTheRunLeft) {
   EXPECT_EQ(stages, (std::vector<std::string>{"architect:ready:first", "developer:built:first", "qa:passed:first",
                                               "reviewer:clean:first"}));
 
+  // Its first lines say what it runs with, before it talks to the relay.
+  auto log = fs::readFile(git_->dir() / "start.log");
+  ASSERT_TRUE(log);
+  const auto lines = text::split(*log, "\n");
+  auto settings = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[kep] kep ") != std::string::npos; });
+  auto agent = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[kep] agent ") != std::string::npos; });
+  auto hello = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[relay] signed in as") != std::string::npos; });
+  ASSERT_NE(settings, lines.end()) << *log;
+  ASSERT_NE(agent, lines.end()) << *log;
+  EXPECT_LT(settings, hello);
+  EXPECT_LT(agent, hello);
+  EXPECT_TRUE(RE2::PartialMatch(*settings, "\\[kep\\] kep [0-9a-f]{7} starting: relay " + RE2::QuoteMeta(base_) +
+                                                ", repo acme/app in " + RE2::QuoteMeta(cfg().Repo) +
+                                                ", team VEL, 1 parallel slot$"))
+      << *settings;
+  EXPECT_TRUE(agent->ends_with("[kep] agent " + cfg().ClaudeBin + " (2.0.0 (kep-sandbox agent stand-in))")) << *agent;
+
   auto show = kep({"show", key});
   ASSERT_EQ(show.exit_code, 0) << show.err;
   EXPECT_EQ(masked(show.out), id + " (issue)\n"
@@ -113,6 +131,7 @@ TEST_F(StartRun, ShowLogsAndStatusJSONReadWhatTheRunLeft) {
                               "worktree  <tmp>/worktrees/" + key + "\n"
                               "branch  " + key + "-add-a-status-page\n"
                               "pr  <sandbox>/sandbox/pulls/acme/app/1\n"
+                              "history  architect:ready → developer:built → qa:passed → reviewer:clean\n"
                               "\n"
                               "stage  outcome  reason  started  took  cost\n"
                               "architect  ready  first  <time>  <took>  $0.0336\n"
@@ -157,9 +176,10 @@ TEST_F(StartRun, ShowLogsAndStatusJSONReadWhatTheRunLeft) {
   for (const auto& r : runs) total += r.CostUSD;
   EXPECT_NEAR(j.at("cost").get<double>(), total, 1e-6);
 
-  // The plain table is what it always was.
+  // The plain table: a header, then the job.
   auto plain = kep({"status"});
-  EXPECT_EQ(masked(plain.out), id + "  in_pr  reviewer  returns=0  architect:ready → developer:built → qa:passed → reviewer:clean\n");
+  EXPECT_EQ(masked(plain.out), "job  status  stage  returns  history\n" + id +
+                                   "  in_pr  reviewer  returns=0  architect:ready → developer:built → qa:passed → reviewer:clean\n");
 
   auto unknown = kep({"show", "VEL-404"});
   EXPECT_EQ(unknown.exit_code, 1);

@@ -54,11 +54,12 @@ Result<void> login(const Context& ctx, store::Store& store, relay::Client& clien
   // An approval without a token would leave the machine signed out while claiming success.
   if (signed_in->Token.empty()) return failf("the relay approved the sign-in but sent no token");
 
-  // The token, the emptied cursor and who we are land together or not at all: a half
-  // sign-in (a token without its owner, or the old owner beside a new token) would be used
-  // by `start` as if it were whole.
-  std::vector<std::pair<std::string_view, std::string_view>> entries = {{"relay.token", signed_in->Token},
-                                                                        {"relay.cursor", ""}};
+  // The token, the relay that issued it, the emptied cursor and who we are land together or
+  // not at all: a half sign-in (a token without its owner or its relay, or the old owner
+  // beside a new token) would be used by `start` as if it were whole.
+  const std::string relay_url = client.BaseURL();
+  std::vector<std::pair<std::string_view, std::string_view>> entries = {
+      {"relay.token", signed_in->Token}, {"relay.url", relay_url}, {"relay.cursor", ""}};
   if (signed_in->Me) {
     const auto& me = *signed_in->Me;
     entries.insert(entries.end(),

@@ -24,8 +24,9 @@ Result<void> saveMe(store::Store& store, const protocol::Me& me);
 std::string machineName(const config::Config& cfg);
 
 // The device-code sign-in. ctx should end on SIGINT/SIGTERM: an interrupted sign-in returns
-// the context's error and stores nothing. On approval stores relay.token, empties
-// relay.cursor, hands the token to `client` and saves the Me record when one came.
+// the context's error and stores nothing. On approval stores relay.token with the relay that
+// issued it (relay.url, the client's base URL), empties relay.cursor, hands the token to
+// `client` and saves the Me record when one came.
 Result<void> login(const Context& ctx, store::Store& store, relay::Client& client, std::ostream& out);
 
 // Prints "<email> in <tenant> (Linear: <name>) on <relay URL>". Fails with ErrNotSignedIn

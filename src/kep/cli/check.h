@@ -24,9 +24,11 @@ bool checkWantsFix(const std::vector<std::string>& args);
 
 // Reports the relay sign-in (saving who the relay says we are), the registry's view of the
 // repository, the Linear teams' missing states and labels (with `fix`, first asking the relay
-// to create them) and the project's hook files, one line each on `out`. Every failure is a
-// line and the check goes on; past `deadline` the remaining calls print their deadline error.
-// Always succeeds.
+// to create them), the project's hook files, origin and the agent definitions on origin/main,
+// whether the agent program runs and, when the set-up hook uses docker, whether a daemon
+// answers: one line each on `out`. Every failure is a line and the check goes on; past
+// `deadline` the remaining relay calls print their deadline error. Fails (after every line)
+// when any line reported a problem, so scripts can rely on the exit code.
 Result<void> check(const Context& ctx, const config::Config& cfg, store::Store& store, const relay::Client& relay,
                    bool fix, std::ostream& out, Duration deadline = kCheckDeadline);
 

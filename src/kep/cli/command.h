@@ -35,11 +35,30 @@ enum class Needs {
   StrictConfig,  // the same, with the checks for talking to the relay and GitHub
 };
 
+// What a command does with the relay, which decides the relay it is given.
+enum class RelayUse {
+  None,     // never talks to it
+  SignIn,   // gets a new token from it (login): needs a relay, may name a new one
+  Token,    // sends the stored token: only ever to the relay that issued it
+  SignOut,  // sends the stored token one last time, to the relay that issued it
+};
+
+// How the words after the command are read.
+enum class Words {
+  Checked,    // flags among them must be the command's own
+  FirstOnly,  // only the first word may be a flag; the rest is free text (answer)
+  Own,        // the command parses them itself (init)
+};
+
 // One row of the command table. A command returns an error to end with "kep: <error>".
 struct Command {
   std::string_view name;
   Needs needs;
   Result<void> (*run)(CommandContext&);
+  RelayUse relay = RelayUse::None;
+  // The flags it accepts, separated by spaces ("--json -json"); -h, -help and --help always.
+  std::string_view flags = "";
+  Words words = Words::Checked;
 };
 
 // The command table, and the row for a command word (compared exactly), or null.
@@ -60,5 +79,6 @@ Result<void> cmdInit(CommandContext& c);
 Result<void> cmdCheck(CommandContext& c);
 Result<void> cmdShow(CommandContext& c);
 Result<void> cmdLogs(CommandContext& c);
+Result<void> cmdForget(CommandContext& c);
 
 }  // namespace kep::cli

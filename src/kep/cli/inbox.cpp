@@ -1,5 +1,6 @@
 #include "kep/base/text.h"
 #include "kep/cli/command.h"
+#include "kep/cli/show.h"
 
 namespace kep::cli {
 
@@ -44,6 +45,24 @@ Result<std::string> inboxRef(std::string_view word, std::string_view arg, bool p
                project_too ? " or project id" : "", word, word == "answer" ? " \"text\"" : "");
 }
 
+// The row is queued whatever the job's state (the daemon decides), but a command that will
+// come to nothing says so now rather than leaving the user to find out from the log.
+void sayWhatWillHappen(CommandContext& c, const std::string& ref) {
+  auto job = findJob(*c.store, ref);
+  if (job && (c.word != "answer" || job->Status == store::kWaitingInput)) return;
+  if (c.word == "run") {
+    c.err << fmt::format("no job {} yet: kep start will queue it\n", ref);
+  } else if (c.word == "stop" && !job) {
+    c.err << fmt::format("no job {}: kep start will find nothing to stop\n", ref);
+  } else if (c.word == "answer" && !job) {
+    c.err << fmt::format("no job {}: kep start will find nothing waiting for this answer and drop it\n", ref);
+  } else if (c.word == "answer") {
+    c.err << fmt::format("{} is {}, not waiting for an answer: kep start will drop this answer unless {} asks "
+                         "something before it gets there\n",
+                         ref, text::oneLine(job->Status), ref);
+  }
+}
+
 }  // namespace
 
 // run, stop and conflicts leave one row for the running `start` process; nothing else is
@@ -54,7 +73,12 @@ Result<void> cmdInbox(CommandContext& c) {
   if (!ref) return fail(ref.error());
   std::string kind = c.word == "run" ? "enqueue" : c.word;
   if (auto r = c.store->AddInbox(*ref, kind, "", "cli"); !r) return r;
-  c.out << fmt::format("Sent {} {} to kep (it acts on it while `kep start` is running).\n", c.word, *ref);
+  if (auto w = writeOut(c.out, fmt::format("Sent {} {} to kep (it acts on it while `kep start` is running).\n",
+                                           c.word, *ref));
+      !w) {
+    return w;
+  }
+  sayWhatWillHappen(c, *ref);
   return {};
 }
 
@@ -64,7 +88,8 @@ Result<void> cmdAnswer(CommandContext& c) {
   if (!ref) return fail(ref.error());
   std::vector<std::string> words(c.args.begin() + 1, c.args.end());
   if (auto r = c.store->AddInbox(*ref, "answer", text::join(words, " "), "cli"); !r) return r;
-  c.out << fmt::format("Sent the answer for {}.\n", *ref);
+  if (auto w = writeOut(c.out, fmt::format("Sent the answer for {}.\n", *ref)); !w) return w;
+  sayWhatWillHappen(c, *ref);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,82 @@ namespace {
 
 constexpr size_t kWidth = 80;
 
+std::optional<nlohmann::json> structuredOutput(const config::Config& cfg, const store::StageRun& run);
+
+// Display width, roughly: one column per character (UTF-8 continuation bytes take none).
+size_t columns(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+std::string wrapped(std::string_view lead, std::string_view value, size_t width) {
+  const std::string indent(columns(lead), ' ');
+  const size_t room = width > indent.size() + 20 ? width - indent.size() : 20;
+  std::string out;
+  bool first_line = true;
+  auto emit = [&](std::string_view line) {
+    out.append(first_line ? std::string(lead) : indent).append(line).append(1, '\n');
+    first_line = false;
+  };
+  for (const auto& paragraph : text::split(value, "\n")) {
+    std::string line;
+    for (const auto& raw_word : text::split(paragraph, " ")) {
+      if (raw_word.empty()) continue;
+      std::string word = text::printable(raw_word);
+      // A word longer than a whole line is cut where the line ends.
+      while (columns(word) > room) {
+        if (!line.empty()) {
+          emit(line);
+          line.clear();
+        }
+        size_t cut = 0, cols = 0;
+        while (cut < word.size() && cols < room) {
+          ++cut;
+          while (cut < word.size() && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) ++cut;
+          ++cols;
+        }
+        emit(std::string_view(word).substr(0, cut));
+        word.erase(0, cut);
+      }
+      if (word.empty()) continue;
+      if (!line.empty() && columns(line) + 1 + columns(word) > room) {
+        emit(line);
+        line.clear();
+      }
+      if (!line.empty()) line.append(1, ' ');
+      line.append(word);
+    }
+    emit(line);
+  }
+  return out;
+}
+
+PendingQuestions pendingQuestions(const config::Config& cfg, store::Store& db, const store::Job& job) {
+  PendingQuestions pending;
+  auto runs = db.StageRuns(job.ID);
+  // The run that paused the job is its newest one that asked.
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    if (it->Outcome != "needs_input") continue;
+    auto so = structuredOutput(cfg, *it);
+    if (!so) break;
+    if (auto s = so->find("summary"); s != so->end() && s->is_string()) pending.Summary = s->get<std::string>();
+    if (auto q = so->find("questions"); q != so->end() && q->is_array()) {
+      for (const auto& one : *q) {
+        if (one.is_string() && !text::trim(one.get_ref<const std::string&>()).empty()) {
+          pending.Questions.push_back(one.get<std::string>());
+        }
+      }
+    }
+    break;
+  }
+  return pending;
+}
+
+namespace {
+
 std::string git(const std::vector<std::string>& args) {
   shell::Options opts;
   opts.allow_exit = true;
@@ -86,21 +163,29 @@ std::string branchOf(const config::Config& cfg, const std::string& dir, const st
   return first;
 }
 
+// The structured result a run left in <StateDir>/logs (its follow-up call's, when the first
+// call had none); nothing when neither is there or readable.
+std::optional<nlohmann::json> structuredOutput(const config::Config& cfg, const store::StageRun& run) {
+  if (run.RunName.empty() || !text::isPlainIdentifier(run.RunName)) return std::nullopt;
+  for (const std::string& name : {run.RunName, run.RunName + "-result"}) {
+    auto raw = fs::readFile(fs::join(fs::join(cfg.StateDir, "logs"), name + ".result.json"), 1 << 20);
+    if (!raw || raw->empty()) continue;
+    auto v = runner::parseJSON(*raw);
+    if (!v || !v->is_object()) continue;
+    auto so = v->find("structured_output");
+    if (so != v->end() && so->is_object()) return *so;
+  }
+  return std::nullopt;
+}
+
 // The pull request address the newest reviewer (or resolve) result named.
 std::string prURL(const config::Config& cfg, const std::vector<store::StageRun>& runs) {
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-    if (it->RunName.empty() || !text::isPlainIdentifier(it->RunName)) continue;
-    for (const std::string& name : {it->RunName, it->RunName + "-result"}) {
-      auto raw = fs::readFile(fs::join(fs::join(cfg.StateDir, "logs"), name + ".result.json"), 1 << 20);
-      if (!raw || raw->empty()) continue;
-      auto v = runner::parseJSON(*raw);
-      if (!v || !v->is_object()) continue;
-      auto so = v->find("structured_output");
-      if (so == v->end() || !so->is_object()) continue;
-      auto pr = so->find("prUrl");
-      if (pr != so->end() && pr->is_string() && !pr->get_ref<const std::string&>().empty()) {
-        return pr->get<std::string>();
-      }
+    auto so = structuredOutput(cfg, *it);
+    if (!so) continue;
+    auto pr = so->find("prUrl");
+    if (pr != so->end() && pr->is_string() && !pr->get_ref<const std::string&>().empty()) {
+      return pr->get<std::string>();
     }
   }
   return "";
@@ -112,6 +197,13 @@ void field(std::string& out, std::string_view label, std::string_view value) {
   out.append(fmt::format("{:<10}", label));
   out.append(orchestrator::clip(text::oneLine(value), kWidth - 10));
   out.append(1, '\n');
+}
+
+// The same, but the value whole: wrapped at spaces to the terminal width, its own line breaks
+// kept, each further line indented under the first.
+void wrappedField(std::string& out, std::string_view label, std::string_view value) {
+  if (value.empty()) return;
+  out.append(wrapped(fmt::format("{:<10}", label), value, kWidth));
 }
 
 std::string localTime(store::Time t) {
@@ -130,6 +222,47 @@ std::string took(const store::StageRun& r) {
   return text::duration(secs);
 }
 
+// When the stage a running job is in started: its run's log is named
+// <key>-<stage>-<milliseconds at the start>.stream.jsonl. The zero time when none is there.
+store::Time stageStart(const config::Config& cfg, const store::Job& job) {
+  const std::string prefix = workspaceKey(job) + "-" + job.Stage + "-";
+  constexpr std::string_view kSuffix = ".stream.jsonl";
+  int64_t newest = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fs::join(cfg.StateDir, "logs"), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) continue;
+    auto millis = text::parseInt(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size()));
+    if (millis && *millis > newest) newest = *millis;
+  }
+  return newest > 0 ? store::fromMillis(newest) : store::Time{};
+}
+
+std::string stageLine(const config::Config& cfg, const store::Job& job) {
+  if (job.Stage.empty()) return "-";
+  if (job.Status != store::kRunning) return job.Stage;
+  store::Time started = stageStart(cfg, job);
+  if (store::isZero(started)) return job.Stage + " (running)";
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started);
+  return fmt::format("{} (running for {})", job.Stage, text::duration(std::max(elapsed, std::chrono::seconds(0))));
+}
+
+// For a job waiting on the owner: what it asks and how to answer.
+void questions(std::string& out, const config::Config& cfg, store::Store& db, const store::Job& job) {
+  PendingQuestions pending = pendingQuestions(cfg, db, job);
+  if (pending.Questions.empty()) {
+    out.append(fmt::format("{:<10}{}\n", "waiting", "for your answer (the questions are on the Linear issue)"));
+  } else {
+    out.append(fmt::format("{:<10}{}\n", "waiting", "for your answer to:"));
+    for (size_t i = 0; i < pending.Questions.size(); ++i) {
+      out.append(wrapped(fmt::format("{:<10}{}. ", "", i + 1), pending.Questions[i], kWidth));
+    }
+  }
+  out.append(wrapped(fmt::format("{:<10}", "answer"),
+                     fmt::format("kep answer {} \"…\" (or reply on the Linear issue)", text::oneLine(job.Ref)), kWidth));
+}
+
 }  // namespace
 
 Result<void> cmdShow(CommandContext& c) {
@@ -142,11 +275,13 @@ Result<void> cmdShow(CommandContext& c) {
   std::string out;
   out.append(fmt::format("{} ({})\n", text::oneLine(job->Ref), job->Kind));
   field(out, "status", job->Status);
-  field(out, "stage", job->Stage.empty() ? "-" : job->Stage);
-  field(out, "slot", job->Slot > 0 ? std::to_string(job->Slot) : "-");
+  field(out, "stage", stageLine(cfg, *job));
+  // A slot is held only while running (slot 0 included); afterwards the number means nothing.
+  field(out, "slot", job->Status == store::kRunning ? std::to_string(job->Slot) : "-");
   field(out, "returns", std::to_string(job->Returns));
-  field(out, "note", job->Note);
-  field(out, "findings", job->LastFindings);
+  if (job->Status == store::kWaitingInput) questions(out, cfg, *c.store, *job);
+  wrappedField(out, "note", job->Note);
+  wrappedField(out, "findings", job->LastFindings);
   std::string key = workspaceKey(*job);
   if (text::isPlainIdentifier(key)) {
     std::string dir = fs::absolute(fs::join(cfg.WorktreesDir, key));
@@ -154,6 +289,7 @@ Result<void> cmdShow(CommandContext& c) {
     field(out, "branch", branchOf(cfg, dir, key));
   }
   field(out, "pr", prURL(cfg, runs));
+  wrappedField(out, "history", text::join(job->History, " → "));
 
   if (!runs.empty()) {
     std::string cells = "\nstage\toutcome\treason\tstarted\ttook\tcost\n";

@@ -5,8 +5,11 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "kep/config/config.h"
 #include "kep/store/store.h"
 
 namespace kep::cli {
@@ -31,5 +34,18 @@ Result<void> writeOut(std::ostream& out, std::string_view data);
 
 // "$0.0420"; what every cost shown to a person looks like.
 std::string dollars(double usd);
+
+// What a job waiting for the owner asked: the questions and the summary of the run that
+// paused it, as its result recorded them (empty when that result is gone).
+struct PendingQuestions {
+  std::vector<std::string> Questions;
+  std::string Summary;
+};
+PendingQuestions pendingQuestions(const config::Config& cfg, store::Store& db, const store::Job& job);
+
+// `value` after `lead`, wrapped at spaces to `width` columns, each further line indented as
+// far as the lead; its own line breaks are kept and control characters escaped. Ends with a
+// line feed.
+std::string wrapped(std::string_view lead, std::string_view value, size_t width);
 
 }  // namespace kep::cli

@@ -12,6 +12,7 @@
 #include "kep/base/text.h"
 #include "kep/cli/account_cmds.h"
 #include "kep/cli/signals.h"
+#include "kep/cli/start_settings.h"
 #include "kep/github/client.h"
 #include "kep/linear/client.h"
 #include "kep/orchestrator/orchestrator.h"
@@ -61,6 +62,7 @@ Result<void> eventLoop(const Context& ctx, store::Store& store, const relay::Cli
 Result<void> start(const Context& ctx, const config::Config& cfg, store::Store& store, relay::Client& relay) {
   if (store.Get("relay.token").empty()) return fail(relay::ErrNotSignedIn);
   (void)fs::mkdirAll(cfg.StateDir + "/logs", 0700);
+  logStartSettings(ctx, cfg);
 
   protocol::Hello hello{.Repo = cfg.GitHubRepo, .Machine = machineName(cfg), .Version = kVersion,
                         .TeamKey = cfg.LinearTeamKey};

@@ -5,10 +5,7 @@
 
 namespace kep::cli {
 
-namespace {
-
-// Characters of UTF-8 text; each byte of an invalid sequence counts as one.
-size_t runeCount(std::string_view s) {
+size_t displayWidth(std::string_view s) {
   size_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
@@ -26,6 +23,8 @@ size_t runeCount(std::string_view s) {
   }
   return n;
 }
+
+namespace {
 
 struct Cell {
   std::string_view text;
@@ -103,7 +102,7 @@ std::string alignColumns(std::string_view text, size_t min_width, size_t padding
     for (size_t i = 0; i <= section.size(); ++i) {
       if (i < section.size() && section[i] != '\t' && section[i] != '\v' && section[i] != '\n') continue;
       auto cell = section.substr(start, i - start);
-      t.cells.push_back(Cell{cell, runeCount(cell)});
+      t.cells.push_back(Cell{cell, displayWidth(cell)});
       start = i + 1;
       if (i < section.size() && section[i] == '\n') t.starts.push_back(t.cells.size());
     }

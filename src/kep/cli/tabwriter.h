@@ -12,4 +12,7 @@ namespace kep::cli {
 // plus `padding`, at least `min_width`. '\n' ends a line; '\f' also ends the current runs.
 std::string alignColumns(std::string_view text, size_t min_width, size_t padding);
 
+// The width alignColumns gives a cell: its characters, each byte of invalid UTF-8 one.
+size_t displayWidth(std::string_view s);
+
 }  // namespace kep::cli

@@ -73,7 +73,8 @@ bool pathExists(const std::string& path) {
 
 struct Discovered {
   std::string home;
-  std::string project;  // set only when the home came from the project walk
+  std::string project;      // set only when the home came from the project walk
+  bool fallback = false;    // the user-wide default: no flag, no KEP_HOME, no project found
 };
 
 Discovered discoverHome(const std::string& flag) {
@@ -87,6 +88,7 @@ Discovered discoverHome(const std::string& flag) {
     d.home = fs::join(root, ".kep/local");
   } else {
     d.home = DefaultHome();
+    d.fallback = true;
   }
   d.home = fs::absolute(d.home);
   return d;
@@ -99,9 +101,15 @@ std::string Config::GitHubOwner() const {
   return slash == std::string::npos ? GitHubRepo : GitHubRepo.substr(0, slash);
 }
 
+std::string RelayURLEnv() { return stripTrailingSlashes(env("KEP_RELAY_URL")); }
+
 std::string RelayURLFromEnv() {
-  auto v = env("KEP_RELAY_URL");
-  return stripTrailingSlashes(v.empty() ? std::string(kDefaultRelayURL) : v);
+  auto v = RelayURLEnv();
+  return v.empty() ? stripTrailingSlashes(kDefaultRelayURL) : v;
+}
+
+std::string NoRelayMessage() {
+  return "no relay to talk to: set KEP_RELAY_URL to your team's relay (see \"Running a relay\" in kep's README)";
 }
 
 Result<Config> Load(const std::string& home, bool strict) {
@@ -150,11 +158,18 @@ Result<Config> Load(const std::string& home, bool strict) {
     problems.emplace_back("LINEAR_ACTIVITY: must be steps or milestones");
   }
   if (strict && c.GitHubRepo.empty()) problems.emplace_back("GITHUB_REPO: required");
-  if (strict && !isAbsoluteURL(c.RelayURL)) problems.emplace_back("KEP_RELAY_URL: not a URL");
+  // An empty URL is no problem here: the relay this machine signed in to may be remembered in
+  // the state folder, which is read after the configuration.
+  if (strict && !c.RelayURL.empty() && !isAbsoluteURL(c.RelayURL)) problems.emplace_back("KEP_RELAY_URL: not a URL");
   if (!pathExists(fs::join(c.Repo, ".git"))) {
     problems.push_back("KEP_REPO: " + c.Repo + " is not a git repository");
   }
   if (!problems.empty()) {
+    // Nothing set kep up here: naming a kep.env that was never meant to exist helps nobody.
+    if (where.fallback && env("KEP_REPO").empty() && !pathExists(env_path)) {
+      return failf("not inside a kep project (no .kep/local/kep.env here or in a folder above): run kep inside "
+                   "a project set up with `kep init`, or run `kep init` to set this one up");
+    }
     return failf("{}/kep.env is incomplete:\n  {}", c.Home, text::join(problems, "\n  "));
   }
   return c;

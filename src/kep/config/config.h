@@ -15,7 +15,7 @@ struct Config {
   std::string StateDir;       // state file, logs, generated agent configuration
   std::string Repo;           // absolute path of the git repository being built
   std::string WorktreesDir;   // parent folder of the per-issue worktrees
-  std::string RelayURL;       // relay base URL without trailing slashes
+  std::string RelayURL;       // relay base URL without trailing slashes; empty when none is known
   std::string LinearTeamKey;  // upper-cased; may be empty
   std::string GitHubRepo;     // owner/name
   std::string GitHubToken;    // empty: ask `gh auth token`
@@ -49,7 +49,14 @@ Result<EnvMap> parseEnv(std::string_view text);
 std::string FindProject();
 // The user's configuration folder joined with "kep", else ".kep-home".
 std::string DefaultHome();
-// The relay base URL from KEP_RELAY_URL, else the built-in one; trailing slashes removed.
+// The relay base URL from KEP_RELAY_URL, else the one built in (empty unless the build named
+// one); trailing slashes removed. The relay a machine signed in to is remembered in its state
+// folder instead (relay.url), so an empty answer here is not yet an error.
 std::string RelayURLFromEnv();
+// KEP_RELAY_URL alone, trailing slashes removed; empty when it is not set.
+std::string RelayURLEnv();
+// What to tell a user when no relay is known at all: where to set one and where to read how
+// to run one.
+std::string NoRelayMessage();
 
 }  // namespace kep::config

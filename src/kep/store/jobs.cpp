@@ -58,18 +58,27 @@ bool decodeSimpleHistory(std::string_view s, std::vector<std::string>& out) {
   }
 }
 
-// History is a JSON array of strings; anything else reads as no history.
-std::vector<std::string> decodeHistory(std::string_view raw) {
-  std::vector<std::string> out;
-  if (decodeSimpleHistory(raw, out)) return out;
+// History is a JSON array of strings; anything else reads as no history. Decoded into `out`
+// (cleared first), so a caller reading many rows reuses one list.
+void decodeHistoryInto(std::string_view raw, std::vector<std::string>& out) {
+  out.clear();
+  if (decodeSimpleHistory(raw, out)) return;
   out.clear();
   auto j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return out;
+  if (j.is_discarded() || !j.is_array()) return;
   out.reserve(j.size());
   for (auto& e : j) {
-    if (!e.is_string()) return {};
+    if (!e.is_string()) {
+      out.clear();
+      return;
+    }
     out.push_back(e.get<std::string>());
   }
+}
+
+std::vector<std::string> decodeHistory(std::string_view raw) {
+  std::vector<std::string> out;
+  decodeHistoryInto(raw, out);
   return out;
 }
 
@@ -194,6 +203,49 @@ bool Store::ForEach(const std::vector<std::string>& statuses, const std::functio
     } else {
       reportUnreadable(st->int64(0), j.error());
     }
+  }
+}
+
+bool Store::ForEachRow(const std::function<void(const JobRow&)>& visit,
+                       const std::function<void(int64_t, const Error&)>& unreadable) {
+  std::lock_guard lock(impl_->mu);
+  auto st = sql::Stmt::prepare(impl_->db, "SELECT id, ref, status, stage, returns, note, history FROM jobs ORDER BY id");
+  if (!st) return false;
+  // The same columns, in the same order, as kColumnNames: a row is refused for what readJob
+  // would refuse it.
+  constexpr int kNameOf[] = {0, 2, 3, 4, 6, 12, 13};
+  JobRow row;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return false;
+    if (!*more) return true;
+    std::optional<Error> bad;
+    for (int c : {0, 4}) {
+      if (!bad && !st->isInteger(c)) {
+        bad = errorf("column {} holds {}, not an integer", kColumnNames[kNameOf[c]], typeName(st->type(c)));
+      }
+    }
+    for (int c : {1, 2, 3, 5, 6}) {
+      if (!bad && !st->isText(c) && !st->isInteger(c)) {
+        bad = errorf("column {} holds {}, not text", kColumnNames[kNameOf[c]], typeName(st->type(c)));
+      }
+    }
+    if (bad) {
+      if (unreadable) {
+        unreadable(st->int64(0), *bad);
+      } else {
+        reportUnreadable(st->int64(0), *bad);
+      }
+      continue;
+    }
+    row.ID = st->int64(0);
+    row.Returns = narrow(st->int64(4));
+    row.Ref = st->textView(1);
+    row.Status = st->textView(2);
+    row.Stage = st->textView(3);
+    row.Note = st->textView(5);
+    decodeHistoryInto(st->textView(6), row.History);
+    visit(row);
   }
 }
 

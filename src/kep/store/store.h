@@ -77,6 +77,15 @@ struct JobChange {
   std::optional<std::vector<std::string>> History{};
 };
 
+// What the job table shows of one job, read straight from its row: the texts are views into
+// the row and, like History, valid only during the visit.
+struct JobRow {
+  int64_t ID = 0;
+  std::string_view Ref, Status, Stage, Note;
+  int Returns = 0;
+  std::vector<std::string> History;
+};
+
 // A command left by a short command-line invocation for the running `start` process.
 struct InboxItem {
   int64_t ID = 0;
@@ -138,10 +147,20 @@ class Store {
   // read (a column of the wrong type) goes to `unreadable` with its id and why, or to the log.
   bool ForEach(const std::vector<std::string>& statuses, const std::function<void(const Job&)>& visit,
                const std::function<void(int64_t, const Error&)>& unreadable = {});
+  // Every job in id order as the job table shows it, without reading the rest of its row:
+  // what `kep status` needs for tens of thousands of jobs. A row that cannot be read goes to
+  // `unreadable` with its id and why; false when the query failed part way.
+  bool ForEachRow(const std::function<void(const JobRow&)>& visit,
+                  const std::function<void(int64_t, const Error&)>& unreadable);
   // Single-job lookups; nothing when absent or unreadable.
   std::optional<Job> ByID(int64_t id);
   std::optional<Job> ByRef(std::string_view kind, std::string_view ref);
   std::optional<Job> BySession(std::string_view agent_session_id);
+
+  // Removes a job whose status is one of `statuses`, with its run records and its job.<id>.*
+  // entries, in one transaction. False (and nothing removed) when the job is not in one of
+  // them, or gone; an error when the database refused.
+  Result<bool> Forget(int64_t id, const std::vector<std::string>& statuses);
 
   // Consecutive crashes of a job and when it may run again (zero: no automatic retry).
   std::pair<int, Time> Crashes(int64_t id);
