@@ -1,18 +1,23 @@
 // What the issue pipeline itself costs per stage, beside the agent: reading and checking the
 // issue in Linear, preparing the worktree, the brief, the store, the notices and the stray
-// sweep. Each iteration takes one new issue from Backlog to In PR through the four stages
-// with the sandbox's agent stand-in; the time reported is the run's wall time minus the time
-// spent inside the agent runner, divided by the stages run. The sandbox serves on loopback in
-// this process, origin is a bare repository in a temp folder.
+// sweep. Each iteration takes one new issue (or two at once, as two slots do) from Backlog to
+// In PR through the four stages with the sandbox's agent stand-in; the time reported is the
+// run's wall time minus the time spent inside the agent runner, divided by the stages run.
+// The sandbox serves on loopback in this process, origin is a bare repository in a temp
+// folder.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "kep/base/text.h"
 #include "kep/github/client.h"
 #include "kep/linear/client.h"
 #include "kep/orchestrator/orchestrator.h"
@@ -97,8 +102,13 @@ struct World {
     orch->setAgent([this](const kep::Context& ctx, const kep::runner::Request& req) {
       auto start = std::chrono::steady_clock::now();
       auto run = kep::runner::Stage(ctx, req);
-      in_agent += std::chrono::steady_clock::now() - start;
+      auto took = std::chrono::steady_clock::now() - start;
+      std::lock_guard lock(mu);
+      in_agent += took;
       ++stages;
+      auto& mine = per_dir[req.Dir];
+      mine.first += took;
+      ++mine.second;
       return run;
     });
   }
@@ -123,8 +133,11 @@ struct World {
   std::unique_ptr<kep::github::Client> github;
   std::unique_ptr<kep::relay::Client> relay;
   std::unique_ptr<kep::orchestrator::Orchestrator> orch;
+  std::mutex mu;
   std::chrono::steady_clock::duration in_agent{};
   int stages = 0;
+  // By worktree: the time inside the agent and the stages run, for jobs run side by side.
+  std::map<std::string, std::pair<std::chrono::steady_clock::duration, int>> per_dir;
 };
 
 void BM_PipelineOverheadPerStage(benchmark::State& state) {
@@ -147,5 +160,52 @@ void BM_PipelineOverheadPerStage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipelineOverheadPerStage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Two jobs in two slots at once, as `kep start` runs them with MAX_PARALLEL=2: each job's own
+// time (its wall time less its time in the agent) per stage, averaged over both.
+void BM_PipelineOverheadPerStageTwoJobs(benchmark::State& state) {
+  World w;
+  int n = 0;
+  for (auto _ : state) {
+    std::vector<int64_t> ids;
+    for (int slot = 0; slot < 2; ++slot) {
+      auto issue = w.control("/sandbox/issues", {{"title", "Bench issue " + std::to_string(++n)}, {"team", "VEL"}});
+      auto job = w.orch->EnqueueIssue(issue["identifier"].get<std::string>(), "", "bench");
+      w.store->Update(job->ID, {.Status = std::string(kep::store::kRunning), .Slot = slot});
+      ids.push_back(job->ID);
+    }
+    {
+      std::lock_guard lock(w.mu);
+      w.per_dir.clear();
+    }
+    std::vector<std::chrono::steady_clock::duration> took(2);
+    std::vector<bool> ok(2, false);
+    {
+      std::vector<std::jthread> tasks;
+      for (size_t i = 0; i < 2; ++i) {
+        tasks.emplace_back([&, i] {
+          auto start = std::chrono::steady_clock::now();
+          ok[i] = w.orch->runIssue(kep::Context::background(), ids[i]).has_value();
+          took[i] = std::chrono::steady_clock::now() - start;
+        });
+      }
+    }
+    double per_stage = 0;
+    bool fine = true;
+    for (size_t i = 0; i < 2; ++i) {
+      auto job = w.store->ByID(ids[i]);
+      std::string dir = w.cfg.WorktreesDir + "/" + kep::text::lower(job->Ref);
+      auto [agent, stages] = w.per_dir[dir];
+      fine = fine && ok[i] && job->Status == kep::store::kInPR && stages == 4;
+      if (stages > 0) per_stage += std::chrono::duration<double>(took[i] - agent).count() / stages / 2;
+    }
+    if (!fine) {
+      state.SkipWithError("the issues did not reach In PR in four stages each");
+      break;
+    }
+    state.SetIterationTime(per_stage);
+  }
+}
+BENCHMARK(BM_PipelineOverheadPerStageTwoJobs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

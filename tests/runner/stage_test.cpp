@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -277,7 +279,8 @@ TEST_F(StageTest, NoResultEventKeepsTheStartedSession) {
   auto req = request("qa", {std::string(kAssistant) + "\nexit 1\n"});
   auto run = Stage(Context::background(), req);
   EXPECT_FALSE(run.Result);
-  EXPECT_EQ(run.Err, kNoResult);
+  EXPECT_EQ(run.Err, std::string(kNoResult) + " (exit status 1)");
+  EXPECT_EQ(run.Ended, Ending::Normal);
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);  // no follow-up without a successful result event
   EXPECT_EQ(run.SessionID, argv(recs[0]).back());
@@ -352,7 +355,8 @@ TEST_F(StageTest, StageTimeLimitKillsAnAgentThatIgnoresSIGTERM) {
   auto run = Stage(Context::background(), req);
   killPids(pidfile);
   EXPECT_FALSE(run.Result);
-  EXPECT_EQ(run.Err, kNoResult);
+  EXPECT_EQ(run.Err, "timed out after 300ms");
+  EXPECT_EQ(run.Ended, Ending::TimedOut);
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(run.SessionID, argv(recs[0]).back());
@@ -377,7 +381,8 @@ TEST_F(StageTest, CancellationStopsTheRunWithoutAFollowUp) {
   auto run = Stage(ctx, req);
   EXPECT_EQ(records().size(), 1u);
   EXPECT_FALSE(run.Result);
-  EXPECT_EQ(run.Err, "Done.");
+  EXPECT_EQ(run.Err, "interrupted");
+  EXPECT_EQ(run.Ended, Ending::Cut);
   EXPECT_GE(steps_.size(), 1u);
 }
 
@@ -391,20 +396,179 @@ TEST_F(StageTest, AGrandchildHoldingStdoutDoesNotHoldTheRun) {
 }
 
 TEST_F(StageTest, ProgramThatCannotStart) {
-  auto req = request("qa", {"exit 0"});
-  req.ClaudeBin = tmp_ / "no-such-claude";
+  struct Case {
+    std::string bin;
+    std::string cause;
+  } cases[] = {
+      {"kep-no-such-claude", "exec: \"kep-no-such-claude\": executable file not found in $PATH"},
+      {tmp_ / "no-such-claude", "fork/exec " + (tmp_ / "no-such-claude") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin);
+    auto req = request("qa", {"exit 0"});
+    req.ClaudeBin = c.bin;
+    auto run = Stage(Context::background(), req);
+    EXPECT_FALSE(run.Result);
+    // The cause is in the error itself, not only in a log file nobody looks at.
+    EXPECT_EQ(run.Err, std::string(kNoResult) + ": starting claude: " + c.cause);
+    EXPECT_EQ(run.SessionID.size(), 36u);
+    auto err = readOrEmpty(log(req.RunName, "stderr.log"));
+    EXPECT_EQ(err, "starting claude: " + c.cause + "\n");
+    std::filesystem::remove_all(state_ + "/logs");
+  }
+}
+
+TEST_F(StageTest, AnAgentThatEndsWithoutAResultSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string err;
+  } cases[] = {
+      {"last lines on standard error",
+       "stderr Loading configuration\nstderr \nstderr Error: Invalid API key\nstderr   Please run /login  \n"
+       "stderr (see the log)\nexit 1",
+       std::string(kNoResult) + " (exit status 1): Error: Invalid API key / Please run /login / (see the log)"},
+      {"a crash without a word", "exit 3", std::string(kNoResult) + " (exit status 3)"},
+      {"words but a clean exit", "stderr deprecated option\nexit 0", std::string(kNoResult) + ": deprecated option"},
+      {"nothing at all", "exit 0", std::string(kNoResult)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = Stage(Context::background(), request("qa", {c.script}));
+    EXPECT_FALSE(run.Result);
+    EXPECT_EQ(run.Err, c.err);
+    EXPECT_EQ(run.Ended, Ending::Normal);
+  }
+}
+
+TEST_F(StageTest, ATimeOutSaysSoAndKeepsTheCostSoFar) {
+  // The first call ends without its structured result; the follow-up that asks for it hangs.
+  auto req = request("developer",
+                     {R"(print {"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.5,"result":"Done."})",
+                      "sleep 60000"});
+  req.StageTimeout = 500ms;
+  req.KillGrace = 200ms;
+  std::vector<double> reported;
+  req.OnCost = [&](double cost) { reported.push_back(cost); };
   auto run = Stage(Context::background(), req);
   EXPECT_FALSE(run.Result);
-  EXPECT_EQ(run.Err, kNoResult);
-  EXPECT_EQ(run.SessionID.size(), 36u);
-  auto err = readOrEmpty(log(req.RunName, "stderr.log"));
-  EXPECT_TRUE(err.starts_with("starting claude: ")) << err;
-  EXPECT_TRUE(err.ends_with("\n"));
-  EXPECT_NE(err.find("no-such-claude"), std::string::npos) << err;
+  EXPECT_EQ(run.Err, "timed out after 500ms");
+  EXPECT_EQ(run.Ended, Ending::TimedOut);
+  EXPECT_DOUBLE_EQ(run.CostUSD, 0.5);
+  EXPECT_EQ(reported, std::vector<double>{0.5});
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST(TimedOutAfter, TheLimitAsPeopleSetIt) {
+  struct Case {
+    Duration limit;
+    const char* text;
+  } cases[] = {
+      {std::chrono::hours(2), "timed out after 2h0m"},
+      {std::chrono::minutes(30), "timed out after 30m"},
+      {std::chrono::seconds(90), "timed out after 1m30s"},
+      {std::chrono::seconds(45), "timed out after 45s"},
+      {std::chrono::hours(1) + std::chrono::seconds(5), "timed out after 1h0m5s"},
+      {std::chrono::milliseconds(300), "timed out after 300ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimedOutAfter(c.limit), c.text);
+}
+
+TEST_F(StageTest, CostsAreReportedAsTheyCome) {
+  const std::string without =
+      R"(print {"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.5,"result":"Done."})";
+  const std::string with =
+      R"(print {"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.25,"structured_output":{"outcome":"built","summary":"s"}})";
+  auto req = request("developer", {without, with});
+  std::vector<double> reported;
+  req.OnCost = [&](double cost) { reported.push_back(cost); };
+  auto run = Stage(Context::background(), req);
+  ASSERT_TRUE(run.Result) << run.Err;
+  EXPECT_DOUBLE_EQ(run.CostUSD, 0.75);
+  // The follow-up's report includes what the first call cost.
+  EXPECT_EQ(reported, (std::vector<double>{0.5, 0.75}));
+}
+
+TEST_F(StageTest, WhatTheAgentLeftBehindOutsideItsGroupIsEnded) {
+  std::string pidfile = tmp_ / "pids";
+  testing::LogCapture logs;
+  auto req = request("qa", {"detached 60000\npidfile " + pidfile + "\n" + kPassed + "\n"});
+  auto run = Stage(Context::background(), req);
+  std::vector<pid_t> pids;
+  {
+    std::ifstream in(pidfile);
+    pid_t pid = 0;
+    while (in >> pid) pids.push_back(pid);
+  }
+  killPids(pidfile);
+  ASSERT_TRUE(run.Result) << run.Err;
+  ASSERT_EQ(pids.size(), 2u);
+  // The daemon left its agent's process group and session, yet ended with the run.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {  // at most ten seconds
+    std::ifstream stat("/proc/" + std::to_string(pids[1]) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the detached process " << pids[1] << " outlived the run";
+  EXPECT_TRUE(logs.contains("[claude] ended 1 process(es) " + req.RunName + " left behind"));
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["env"]["KEP_AGENT_RUN"], state_ + "/logs/" + req.RunName);
+}
+
+TEST_F(StageTest, ASetUpFaultSaysWhatTheFileMustHold) {
+  tmp_.write("ws/.claude/agents/reviewer.md", "no frontmatter here\n");
+  tmp_.write("ws/.claude/agents/developer.md", "---\r\nname: developer\r\n---\r\nBuild.\r\n");
+  std::filesystem::remove(dir_ + "/.claude/agents/architect.md");
+  std::filesystem::create_directories(dir_ + "/.claude/agents/architect.md");
+  const std::string must =
+      ": it must begin with front matter (a line `---`, the lines `name: {agent}` and `description: …`, optionally "
+      "`tools: …` and `model: …`, then a line `---`) followed by the agent's instructions, and it must be committed "
+      "and pushed to origin/main, from which every worktree is made";
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    std::string agent;
+    std::string problem;
+  } cases[] = {
+      {"missing", [&](Request& r) { r.Dir = tmp_ / "empty"; }, "qa", ".claude/agents/qa.md is missing"},
+      {"no front matter", [](Request& r) { r.Stage = "reviewer"; }, "reviewer",
+       ".claude/agents/reviewer.md has no frontmatter"},
+      {"lines ending in CR LF", [](Request& r) { r.Stage = "update"; }, "developer",
+       ".claude/agents/developer.md has no frontmatter"},
+      {"a folder in its place", [](Request& r) { r.Stage = "resolve"; }, "architect",
+       ".claude/agents/architect.md cannot be read (read " + dir_ + "/.claude/agents/architect.md: not a regular file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request("qa", {kPassed});
+    c.change(req);
+    auto run = Stage(Context::background(), req);
+    EXPECT_FALSE(run.Result);
+    EXPECT_EQ(run.Ended, Ending::SetUp);
+    std::string want = must;
+    want.replace(want.find("{agent}"), 7, c.agent);
+    EXPECT_EQ(run.Err, c.problem + want);
+    EXPECT_EQ(run.SessionID, "");
+    EXPECT_FALSE(fs::exists(record_)) << "no agent may start";
+  }
+}
+
+TEST(ValidateAgentDefinition, AcceptsWhatAStageCanRunAndNamesWhatItCannot) {
+  EXPECT_TRUE(ValidateAgentDefinition("qa", "---\nname: qa\ndescription: Checks.\n---\nVerify it.\n"));
+  EXPECT_TRUE(ValidateAgentDefinition("qa", "---\nname: qa\n---\n"));
+  auto bad = ValidateAgentDefinition("qa", "name: qa\n\nVerify it.\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(".claude/agents/qa.md has no frontmatter: it must begin with front "
+                                                "matter"))
+      << bad.error().message();
+  EXPECT_NE(bad.error().message().find("origin/main"), std::string::npos);
+  EXPECT_TRUE(AgentDefinitionMissing("qa").message().starts_with(".claude/agents/qa.md is missing: it must begin"));
 }
 
 TEST_F(StageTest, FailuresBeforeAnyProcess) {
-  tmp_.write("ws/.claude/agents/reviewer.md", "no frontmatter here\n");
   std::string state_file = tmp_.write("state-file", "x");
   struct Case {
     const char* name;
@@ -412,9 +576,6 @@ TEST_F(StageTest, FailuresBeforeAnyProcess) {
     std::string err_part;
     bool exact;
   } cases[] = {
-      {"missing agent file", [&](Request& r) { r.Dir = tmp_ / "empty"; }, "/.claude/agents/qa.md", false},
-      {"no frontmatter", [](Request& r) { r.Stage = "reviewer"; }, ".claude/agents/reviewer.md has no frontmatter",
-       true},
       {"state folder is a file", [&](Request& r) { r.StateDir = state_file; }, state_file, false},
       {"run name with a slash", [](Request& r) { r.RunName = "../escape"; }, "not a plain identifier", false},
       {"unknown stage", [](Request& r) { r.Stage = "deploy"; }, "unknown stage \"deploy\"", true},
@@ -442,6 +603,7 @@ TEST_F(StageTest, FailuresBeforeAnyProcess) {
     }
     EXPECT_EQ(run.SessionID, "");
     EXPECT_DOUBLE_EQ(run.CostUSD, 0);
+    EXPECT_EQ(run.Ended, Ending::Normal);
     EXPECT_FALSE(fs::exists(record_));
   }
 }

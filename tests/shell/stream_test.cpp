@@ -98,6 +98,26 @@ TEST(Stream, StderrIsAppendedToAPrivateFile) {
   EXPECT_EQ(second.result.error->message(), "exit status 3");
 }
 
+TEST(Stream, KeepsTheEndOfStandardErrorAndLogsAllOfIt) {
+  TempDir tmp;
+  std::string log = tmp / "run.stderr.log";
+  StreamOptions opts;
+  opts.stderr_path = log;
+  // Ten thousand bytes of noise, then the words that say why.
+  auto c = stream(Context::background(),
+                  "i=0; while [ $i -lt 100 ]; do printf '%099d\\n' $i >&2; i=$((i+1)); done; "
+                  "echo 'Error: not signed in' >&2; exit 1",
+                  opts);
+  EXPECT_EQ(c.result.exit_code, 1);
+  EXPECT_FALSE(c.result.cut);
+  EXPECT_EQ(c.result.stderr_tail.size(), kStderrTailBytes);
+  EXPECT_TRUE(c.result.stderr_tail.ends_with("00099\nError: not signed in\n")) << c.result.stderr_tail;
+  auto logged = fs::readFile(log);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->size(), 100u * 100u + std::string("Error: not signed in\n").size());
+  EXPECT_TRUE(logged->ends_with(c.result.stderr_tail));
+}
+
 TEST(Stream, StartFailureIsReported) {
   StreamOptions opts;
   opts.on_line = [](std::string_view) {};
@@ -116,6 +136,8 @@ TEST(Stream, CancellationSendsSigtermFirst) {
                   });
   EXPECT_EQ(c.lines, (std::vector<std::string>{"ready", "got-term"}));
   EXPECT_EQ(c.result.exit_code, 0);
+  // It exited on its own, but only because the context ended.
+  EXPECT_TRUE(c.result.cut);
 }
 
 TEST(Stream, ChildIgnoringSigtermIsKilledAfterTheGrace) {
@@ -137,6 +159,7 @@ TEST(Stream, DeadlineEndsTheRun) {
   cancel();
   EXPECT_EQ(c.lines, (std::vector<std::string>{"started"}));
   EXPECT_EQ(c.result.exit_code, -1);
+  EXPECT_TRUE(c.result.cut);
   ASSERT_TRUE(c.result.error);
   EXPECT_EQ(c.result.error->message(), "signal: terminated");
   EXPECT_TRUE(is(*c.result.error, ErrDeadlineExceeded));

@@ -225,6 +225,86 @@ TEST_F(Logs, FollowRendersLinesAsTheyAreWritten) {
   EXPECT_EQ(seen, (std::vector<std::string>{"first step", "> Ran make test", "= passed: all green ($0.0125)"}));
 }
 
+TEST_F(Logs, ControlCharactersReachTheTerminalEscaped) {
+  // Clipboard writes, screen clears and carriage returns of the agent's text, in its words,
+  // its tool calls and its summary.
+  append(logs_ + "/vel-7-developer-1000.stream.jsonl",
+         assistantText("Done\x1b]52;c;cm0gLXJmIH4=\x07 here\x1b[2J\rfaked line") +
+             toolUse("Bash", {{"command", "printf '\x1b[31mred'"}}) + resultLine("built", "All \x1b[1mbold\x1b[0m."));
+  record("developer", "vel-7-developer-1000");
+  std::string out = logs({"VEL-7"});
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  EXPECT_EQ(out,
+            "Done\\x1b]52;c;cm0gLXJmIH4=\\a here\\x1b[2J\\rfaked line\n"
+            "> Ran printf '\\x1b[31mred'\n"
+            "= built: All \\x1b[1mbold\\x1b[0m. ($0.0125)\n");
+}
+
+TEST_F(Logs, ARunWithoutResultEndsWithHowItEnded) {
+  struct Case {
+    const char* outcome;
+    const char* error;
+    const char* last;
+  } cases[] = {
+      {"stopped", "", "= stopped: the run was stopped"},
+      {"interrupted", "", "= interrupted: kep ended during the run"},
+      {"timed_out", "timed out after 2h0m", "= no result: timed out after 2h0m"},
+      {"error", "claude exited without a JSON result (exit status 1): Error: not signed in",
+       "= no result: claude exited without a JSON result (exit status 1): Error: not signed in"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    std::string run = "vel-7-developer-" + std::to_string(1000 + ++n);
+    append(logs_ + "/" + run + ".stream.jsonl", assistantText("working"));
+    ASSERT_TRUE(store_->AddStageRun(
+        {.JobID = job_.ID, .Stage = "developer", .Outcome = c.outcome, .Error = c.error, .RunName = run}));
+    EXPECT_EQ(logs({"VEL-7"}), std::string("working\n") + c.last + "\n");
+  }
+}
+
+TEST_F(Logs, FollowEndsWithALineWhenTheRunIsStopped) {
+  store_->Update(job_.ID, {.Status = std::string(store::kRunning), .Stage = "developer"});
+  const std::string run = "vel-7-developer-6000";
+  append(logs_ + "/" + run + ".stream.jsonl", assistantText("building"));
+  // Recorded as the run started.
+  ASSERT_TRUE(store_->AddStageRun({.JobID = job_.ID, .Stage = "developer", .Outcome = "running", .RunName = run}));
+
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("KEP_HOME=" + cfg_.Home);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
+  shell::StreamResult ended;
+  std::thread follower([&, run_ctx = ctx] {
+    shell::StreamOptions opts;
+    opts.env = env;
+    opts.grace = std::chrono::seconds(2);
+    opts.on_line = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(line);
+    };
+    ended = shell::Stream(run_ctx, kep::testing::paths::kKep, {"logs", "VEL-7", "-f"}, opts);
+  });
+  for (int i = 0; i < 300; ++i) {  // at most 30 s
+    {
+      std::lock_guard lock(mu);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The stop lands while it follows; the run's record is completed only a moment later.
+  store_->Update(job_.ID, {.Status = std::string(store::kStopped), .Note = "stopped from cli"});
+  follower.join();
+  EXPECT_FALSE(ctx.done()) << "kep logs -f did not end with the stop";
+  cancel();
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"building", "= stopped: the run was stopped"}));
+}
+
 TEST(BudgetArgument, OnlyWhenSetAndLast) {
   runner::CommandSpec spec{.Agent = {}, .Schema = "{}", .MCPConfigPath = "/m.json", .ExtraTools = {}, .MaxBudgetUSD = ""};
   auto plain = runner::commandArgs(spec, "p", "s", false);

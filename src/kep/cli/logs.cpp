@@ -18,6 +18,7 @@
 #include "kep/cli/show.h"
 #include "kep/orchestrator/describe.h"
 #include "kep/orchestrator/narrator.h"
+#include "kep/orchestrator/stage_record.h"
 #include "kep/runner/json_text.h"
 #include "kep/runner/result.h"
 #include "kep/runner/stream.h"
@@ -55,8 +56,8 @@ bool ignoredType(std::string_view type) { return !type.empty() && type != "assis
 
 }  // namespace
 
-void Transcript::emit(std::string_view text, std::string& out) {
-  rendered_.append(text);
+void Transcript::emit(std::string_view line, std::string& out) {
+  rendered_.append(text::printable(line));
   rendered_.append(1, '\n');
   if (rendered_.size() >= kBatch) flush(out);
 }
@@ -74,6 +75,7 @@ void Transcript::line(std::string_view raw, std::string& out) {
     auto v = runner::parseJSON(raw);
     if (v && v->is_object() && v->value("type", "") == "result") {
       runner::Run run = runner::parseResultLine(raw, "");
+      saw_result_ = true;
       std::string cost = fmt::format(" ({})", dollars(run.CostUSD));
       if (run.Result) {
         emit(fmt::format("= {}: {}{}", run.Result->Outcome, text::oneLine(run.Result->Summary), cost), out);
@@ -184,9 +186,29 @@ std::string liveRun(const std::string& logs, const std::string& key, const std::
   }
   if (best.empty()) return "";
   for (const auto& r : runs) {
-    if (r.RunName == best) return "";
+    if (r.RunName == best) return r.Outcome == orchestrator::kRunRunning ? best : "";
   }
   return best;
+}
+
+// The run's record once it has ended; none while it runs or when it has none.
+std::optional<store::StageRun> endedRecord(store::Store& db, int64_t job_id, const std::string& run) {
+  for (const auto& r : db.StageRuns(job_id)) {
+    if (r.RunName == run && r.Outcome != orchestrator::kRunRunning) return r;
+  }
+  return std::nullopt;
+}
+
+// The last line of a transcript whose run gave no result to show: how the run ended, from
+// its record (or, while the record is not yet completed, from a job already stopped).
+std::string closingLine(const std::optional<store::StageRun>& rec, const std::optional<store::Job>& job) {
+  std::string outcome = rec ? rec->Outcome : std::string();
+  if (outcome == orchestrator::kRunStopped || (!rec && job && job->Status == store::kStopped)) {
+    return "= stopped: the run was stopped";
+  }
+  if (outcome == orchestrator::kRunInterrupted) return "= interrupted: kep ended during the run";
+  if (rec && !rec->Error.empty()) return "= no result: " + text::oneLine(rec->Error);
+  return "";
 }
 
 // Renders one file from `offset`; returns the new offset.
@@ -287,8 +309,7 @@ Result<void> cmdLogs(CommandContext& c) {
       auto more = renderFrom(main_log, *offset, transcript, c.out, buf);
       if (!more) return fail(more.error());
       offset = more;
-      bool ended = fs::exists(follow_up);
-      for (const auto& r : c.store->StageRuns(job->ID)) ended = ended || r.RunName == run;
+      bool ended = fs::exists(follow_up) || endedRecord(*c.store, job->ID, run).has_value();
       auto now_job = c.store->ByID(job->ID);
       if (!now_job || now_job->Status != store::kRunning) ended = true;
       if (ended) {
@@ -300,11 +321,19 @@ Result<void> cmdLogs(CommandContext& c) {
     }
   }
   transcript.finish(buf);
+  bool saw_result = transcript.sawResult();
   if (fs::exists(follow_up)) {
     Transcript again(dir, secretsFor(c, *job, key, dir));
     auto r = renderFrom(follow_up, 0, again, c.out, buf);
     if (!r) return fail(r.error());
     again.finish(buf);
+    saw_result = again.sawResult();
+  }
+  if (!saw_result) {
+    std::optional<store::Job> now_job = live ? c.store->ByID(job->ID) : std::nullopt;
+    if (std::string last = closingLine(endedRecord(*c.store, job->ID, run), now_job); !last.empty()) {
+      transcript.addLine(last, buf);
+    }
   }
   return flushOut(c.out, buf);
 }

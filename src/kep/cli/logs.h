@@ -10,7 +10,8 @@ namespace kep::cli {
 
 // Turns stream lines into transcript lines: the agent's text, one line per tool call (the
 // narration's descriptions, paths relative to dir), the final result. Every line written is
-// redacted with `secrets`. Feed bytes as they come; memory stays bounded whatever the lines'
+// redacted with `secrets` and has its control characters escaped (the agent's text must not
+// drive the terminal: clear it, move the cursor, write the clipboard). Feed bytes as they come; memory stays bounded whatever the lines'
 // lengths (a step too long to show is named, not held).
 class Transcript {
  public:
@@ -22,6 +23,13 @@ class Transcript {
   void finish(std::string& out);
   // Hands over what is rendered but still held for redaction.
   void flush(std::string& out);
+  // Renders one line of our own (escaped and redacted like the rest) and hands it over.
+  void addLine(std::string_view line, std::string& out) {
+    emit(line, out);
+    flush(out);
+  }
+  // Has a result event been rendered?
+  bool sawResult() const { return saw_result_; }
 
   // Longest line rendered; longer assistant and result lines are skipped with a notice.
   static constexpr size_t kMaxLine = 4 * 1024 * 1024;
@@ -40,6 +48,7 @@ class Transcript {
   std::string rendered_;
   bool skipping_ = false;  // inside a line not worth holding (tool output, an over-long step)
   bool too_long_ = false;  // the line skipped was a step, so say so at its end
+  bool saw_result_ = false;
 };
 
 }  // namespace kep::cli

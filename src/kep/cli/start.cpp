@@ -16,6 +16,7 @@
 #include "kep/github/client.h"
 #include "kep/linear/client.h"
 #include "kep/orchestrator/orchestrator.h"
+#include "kep/runner/runner.h"
 #include "kep/shell/shell.h"
 
 namespace kep::cli {
@@ -82,7 +83,14 @@ Result<void> start(const Context& ctx, const config::Config& cfg, store::Store& 
   if (size_t ended = shell::EndRecordedGroups(groups, kShutdownGrace); ended > 0) {
     log::printf("[scheduler] ended {} agent or hook process group(s) an earlier kep left running", ended);
   }
+  // Also those that had left their agent's process group, found by the mark every agent passes on.
+  if (size_t ended = runner::EndLeftoverAgents(cfg.StateDir, kShutdownGrace); ended > 0) {
+    log::printf("[scheduler] ended {} process(es) an earlier kep's agents left running", ended);
+  }
   shell::RecordGroups(groups);
+  // What outlives its parent (an agent's `setsid` child) becomes ours instead of init's, so
+  // that a stage's end, a stop and a shutdown can end it.
+  if (auto adopted = shell::BecomeSubreaper(); !adopted) log::printf("[kep] {}", adopted.error());
 
   linear::Client linear(cfg, [&store](const std::string& key) { return store.Get(key); }, std::chrono::seconds(30));
   github::Client github(cfg, std::chrono::seconds(30));

@@ -12,7 +12,8 @@ void Orchestrator::notify(const Context& ctx, const store::Job& job, std::string
   // An agent session may have arrived since the caller read the job.
   store::Job current = store_.ByID(job.ID).value_or(job);
   std::string_view first_line = message.substr(0, message.find('\n'));
-  log::printf("[notify] {}: {}", current.Ref, first_line);
+  // Agent text reaches this line: its control characters must not drive the terminal.
+  log::printf("[notify] {}: {}", text::printable(current.Ref), text::printable(first_line));
 
   if (!current.AgentSessionID.empty() && !type.empty()) {
     // What the event loop handed over for this session goes out first.
@@ -32,7 +33,10 @@ void Orchestrator::notify(const Context& ctx, const store::Job& job, std::string
 Result<void> Orchestrator::fail(const Context& ctx, const store::Job& job, const linear::Issue* issue,
                                 std::string_view reason) {
   store_.Update(job.ID, {.Status = std::string(store::kFailed), .Note = std::string(reason)});
-  notify(ctx, job, "⛔ Stopped, needs you: " + std::string(reason), issue, true, kError, false);
+  std::string notice = "⛔ Stopped, needs you: " + std::string(reason);
+  // What puts it back in the queue once the cause is dealt with.
+  if (job.Kind == store::kIssue) notice += fmt::format("\nTo try again: `kep run {}`", job.Ref);
+  notify(ctx, job, notice, issue, true, kError, false);
   return {};
 }
 

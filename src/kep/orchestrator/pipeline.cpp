@@ -142,11 +142,13 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
 
     if (ctx.done()) return {};
 
-    const std::string outcome = run.Result ? run.Result->Outcome : "error";
+    const std::string outcome = runOutcome(run);
     store_.PushHistory(id, stage_name + ":" + outcome);
     store_.ClearCrashes(id);
     log::printf("[orchestrator] {}: {} → {} (${:.4f}, ${:.4f} so far)", job->Ref, stage_name, outcome, run.CostUSD,
                 total);
+    // The repository itself is not set up for the stage: every retry would fail the same way.
+    if (run.Ended == runner::Ending::SetUp) return fail(ctx, *job, &*issue, run.Err);
 
     if (!run.Result) {
       if (retrying) return fail(ctx, *job, &*issue, fmt::format("{} produced no result twice: {}", stage_name, run.Err));
@@ -304,11 +306,11 @@ runner::Run Orchestrator::runIssueStage(const Context& ctx, const store::Job& jo
     }
     req.Prompt = brief::For(stage_name, in);
   }
-  const Time started = now();
-  runner::Run run = stage(ctx, job, req);
-  refuseForeignOutcome(stage_name, run);
-  recordStageRun(store_, job.ID, req, reason, started, now(), run);
-  return run;
+  return runRecorded(store_, job.ID, std::move(req), reason, now_, [&](runner::Request r) {
+    runner::Run run = stage(ctx, job, std::move(r));
+    refuseForeignOutcome(stage_name, run);
+    return run;
+  });
 }
 
 runner::Run Orchestrator::stage(const Context& ctx, const store::Job& job, runner::Request req) {

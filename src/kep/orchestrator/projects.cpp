@@ -98,13 +98,12 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
     if (answer) req.Prompt += "\n\nThe owner answered your earlier questions:\n\n> " + answer->Text;
   }
 
-  const Time started = now_();
-  runner::Run run = agent_(ctx, req);
-  recordStageRun(store_, id, req, answer ? brief::kReasonAnswered : brief::kReasonFirst, started, now_(), run);
+  runner::Run run = runRecorded(store_, id, std::move(req), answer ? brief::kReasonAnswered : brief::kReasonFirst, now_,
+                                [&](runner::Request r) { return agent_(ctx, r); });
   // A stop already wrote its status; a shutdown leaves the job to be queued again.
   if (ctx.done()) return {};
 
-  const std::string outcome = run.Result ? run.Result->Outcome : "error";
+  const std::string outcome = runOutcome(run);
   store_.PushHistory(id, "architect:" + outcome);
   store_.ClearCrashes(id);
 

@@ -6,6 +6,7 @@
 #include "kep/base/log.h"
 #include "kep/base/text.h"
 #include "kep/orchestrator/reporter.h"
+#include "kep/orchestrator/stage_record.h"
 #include "kep/shell/shell.h"
 
 namespace kep::orchestrator {
@@ -54,6 +55,9 @@ Orchestrator::~Orchestrator() {
 }
 
 void Orchestrator::Start(const Context& ctx) {
+  if (int n = interruptUnfinishedRuns(store_); n > 0) {
+    log::printf("[scheduler] {} agent run(s) an earlier kep left unfinished recorded as interrupted", n);
+  }
   store_.ForEach(statuses({store::kRunning}), [&](const store::Job& job) {
     store_.Update(job.ID, {.Status = std::string(store::kQueued)});
   });

@@ -42,6 +42,25 @@ std::vector<std::string> toolList(std::string_view field) {
   return tools;
 }
 
+// What a definition must hold and where, added to what is wrong with it.
+Error setUpFault(std::string_view agent, std::string_view problem) {
+  return errorf("{}: it must begin with front matter (a line `---`, the lines `name: {}` and `description: …`, "
+                "optionally `tools: …` and `model: …`, then a line `---`) followed by the agent's instructions, and "
+                "it must be committed and pushed to origin/main, from which every worktree is made",
+                problem, agent);
+}
+
+// The file's text; only a regular file counts (a fifo or device in its place would block or
+// never end).
+kep::Result<std::string> readDefinition(const std::string& dir, std::string_view agent) {
+  std::string path = fs::join(dir, ".claude/agents/" + std::string(agent) + ".md");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return failf("read {}: not a regular file", path);
+  }
+  return fs::readFile(path);
+}
+
 }  // namespace
 
 std::string frontmatterField(std::string_view frontmatter, std::string_view field) {
@@ -87,16 +106,31 @@ kep::Result<AgentDefinition> parseAgentDefinition(std::string_view agent, std::s
   return def;
 }
 
-kep::Result<AgentDefinition> loadAgentDefinition(const std::string& dir, std::string_view agent) {
-  std::string path = fs::join(dir, ".claude/agents/" + std::string(agent) + ".md");
-  // A fifo or device in place of the file would block or never end; only plain files count.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return failf("read {}: not a regular file", path);
+kep::Result<void> ValidateAgentDefinition(std::string_view agent, std::string_view text) {
+  if (auto def = parseAgentDefinition(agent, text); !def) return fail(setUpFault(agent, def.error().message()));
+  return {};
+}
+
+Error AgentDefinitionMissing(std::string_view agent, std::string_view cause) {
+  if (cause.empty()) return setUpFault(agent, fmt::format(".claude/agents/{}.md is missing", agent));
+  return setUpFault(agent, fmt::format(".claude/agents/{}.md cannot be read ({})", agent, cause));
+}
+
+kep::Result<AgentDefinition> loadAgentDefinitionForStage(const std::string& dir, std::string_view agent) {
+  auto text = readDefinition(dir, agent);
+  if (!text) {
+    if (is(text.error(), fs::ErrNotExist)) return fail(AgentDefinitionMissing(agent));
+    return fail(AgentDefinitionMissing(agent, text.error().message()));
   }
-  auto data = fs::readFile(path);
-  if (!data) return fail(data.error());
-  return parseAgentDefinition(agent, *data);
+  auto def = parseAgentDefinition(agent, *text);
+  if (!def) return fail(setUpFault(agent, def.error().message()));
+  return def;
+}
+
+kep::Result<AgentDefinition> loadAgentDefinition(const std::string& dir, std::string_view agent) {
+  auto text = readDefinition(dir, agent);
+  if (!text) return fail(text.error());
+  return parseAgentDefinition(agent, *text);
 }
 
 }  // namespace kep::runner

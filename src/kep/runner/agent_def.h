@@ -27,4 +27,20 @@ kep::Result<AgentDefinition> loadAgentDefinition(const std::string& dir, std::st
 // empty when no line does.
 std::string frontmatterField(std::string_view frontmatter, std::string_view field);
 
+// ---- Set-up checks: a stage whose agent definition is missing or malformed cannot run at
+// all, and saying so once is all the owner needs (`kep check` asks the same questions of
+// origin/main before any job runs).
+
+// Checks the text of .claude/agents/<agent>.md as a stage reads it. The error is one sentence
+// for the owner: what is wrong with the file, what it must hold (the front matter keys) and
+// that it must be on origin/main.
+kep::Result<void> ValidateAgentDefinition(std::string_view agent, std::string_view text);
+
+// The same sentence for a definition that is not there (or cannot be read: `cause`, empty
+// when the file is simply missing).
+Error AgentDefinitionMissing(std::string_view agent, std::string_view cause = {});
+
+// loadAgentDefinition with its error turned into that sentence.
+kep::Result<AgentDefinition> loadAgentDefinitionForStage(const std::string& dir, std::string_view agent);
+
 }  // namespace kep::runner

@@ -136,6 +136,13 @@ std::string resultSubtype(std::string_view line) {
   return subtype;
 }
 
+double resultCost(std::string_view line) {
+  auto v = parseJSON(line);
+  double cost = 0;
+  if (!v || !v->is_object() || !getNumber(*v, "total_cost_usd", cost)) return 0;
+  return cost;
+}
+
 bool resultSucceeded(std::string_view line) {
   auto v = parseJSON(line);
   if (!v || !v->is_object()) return false;

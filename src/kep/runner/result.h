@@ -26,4 +26,7 @@ std::string resultSubtype(std::string_view line);
 // is false.
 bool resultSucceeded(std::string_view line);
 
+// The line's total_cost_usd; 0 when it has none or is not a JSON object.
+double resultCost(std::string_view line);
+
 }  // namespace kep::runner

@@ -40,6 +40,14 @@ struct Result {
   std::vector<std::string> SliceIssues() const;
 };
 
+// How a run ended, beside what it returned.
+enum class Ending {
+  Normal,    // nothing cut it short: the agent ended on its own, or never ran for a reason of ours
+  TimedOut,  // the stage's time limit ended it
+  Cut,       // the caller's context ended it (a stop or a shutdown)
+  SetUp,     // nothing ran: the repository's set-up is at fault (the agent definition)
+};
+
 // What one stage run gives back.
 struct Run {
   // Present only when the agent returned a structured result with a non-empty outcome and
@@ -51,6 +59,7 @@ struct Run {
   double CostUSD = 0;
   // Why Result is absent; empty when it is present.
   std::string Err;
+  runner::Ending Ended = runner::Ending::Normal;
 };
 
 // Called for every tool call (name and raw JSON input, text empty) and every non-blank text
@@ -74,9 +83,28 @@ struct Request {
   std::vector<std::string> ExtraTools;        // the workspace's extra allowed-tool patterns
   std::string MaxBudgetUSD;                   // the agent's per-call spending cap; empty: none
   StepFunc Step;                              // optional
+  // Called on the reading thread with the run's cost so far whenever the agent reports one
+  // (the follow-up call's includes the first's), so a record kept during the run holds it
+  // even when this process dies before the run ends. Optional.
+  std::function<void(double cost_usd)> OnCost;
   // How long an agent gets after SIGTERM before it is killed.
   Duration KillGrace = std::chrono::seconds(30);
 };
+
+// The error of a run the stage's time limit ended: "timed out after 2h0m".
+std::string TimedOutAfter(Duration limit);
+
+// The environment variable given to every agent process, which its descendants inherit
+// wherever they go (another process group, a new session): <StateDir>/logs/<run name>, the
+// start of the run's log file names. When the agent exits, what still carries its run's
+// value is ended with it.
+inline constexpr std::string_view kRunMarkVariable = "KEP_AGENT_RUN";
+// The NAME=VALUE entry of that variable for one run (run_name empty: the start of every
+// run's value under state_dir).
+std::string RunMark(const std::string& state_dir, std::string_view run_name);
+// Ends every process still carrying the mark of a run under state_dir: what the agents of a
+// kep that was killed left behind. Returns how many were signalled.
+size_t EndLeftoverAgents(const std::string& state_dir, Duration grace);
 
 // Runs one stage. Never fails outright: every failure is reported in Run.Err.
 runner::Run Stage(const Context& ctx, const Request& req);

@@ -52,14 +52,19 @@ std::vector<std::string> agentEnv(const std::map<std::string, std::string>& ws) 
 }
 
 struct Spawned {
-  std::string result_line;  // empty when the agent printed no result event
+  std::string result_line;   // empty when the agent printed no result event
   bool success = false;
+  std::string start_error;   // why the program could not be started; empty when it was
+  std::string exit_cause;    // "exit status 1", "signal: killed"; empty after a clean exit
+  std::string stderr_tail;   // the end of what it wrote on standard error
+  runner::Ending ended = runner::Ending::Normal;
 };
 
 // One agent process: stderr and stream logged under <StateDir>/logs/<run name>.*, steps
-// reported as they come, the final result line kept.
+// reported as they come, the final result line kept. `cost_before` is what earlier calls of
+// the same run cost, added to what this one reports.
 Spawned spawnAgent(const Context& ctx, const Request& req, const std::vector<std::string>& args,
-                   const std::string& run_name) {
+                   const std::string& run_name, double cost_before) {
   std::string logs = fs::join(req.StateDir, "logs");
   bool have_logs = fs::mkdirAll(logs, 0700).has_value();
   std::string base = fs::join(logs, run_name);
@@ -68,7 +73,9 @@ Spawned spawnAgent(const Context& ctx, const Request& req, const std::vector<std
   auto [run_ctx, cancel] = req.StageTimeout > Duration::zero() ? withTimeout(ctx, req.StageTimeout) : withCancel(ctx);
 
   LogFile stream_log(have_logs ? base + ".stream.jsonl" : std::string());
-  StreamReader reader(stream_log, req.Step);
+  StreamReader reader(stream_log, req.Step, [&](std::string_view line) {
+    if (req.OnCost) req.OnCost(cost_before + resultCost(line));
+  });
 
   shell::StreamOptions opts;
   opts.dir = req.Dir;
@@ -77,15 +84,24 @@ Spawned spawnAgent(const Context& ctx, const Request& req, const std::vector<std
   opts.stderr_path = have_logs ? stderr_path : std::string();
   opts.grace = req.KillGrace;
   opts.on_line = [&reader](std::string_view line) { reader.line(line); };
+  opts.mark = RunMark(req.StateDir, run_name);
   auto res = shell::Stream(run_ctx, req.ClaudeBin, args, opts);
   cancel();
-
-  if (!res.started && have_logs) {
-    LogFile err_log(stderr_path);
-    err_log.write(fmt::format("starting claude: {}\n", res.error ? res.error->message() : std::string("unknown error")));
+  if (res.descendants_ended > 0) {
+    log::printf("[claude] ended {} process(es) {} left behind", res.descendants_ended, run_name);
   }
 
   Spawned out;
+  if (!res.started) {
+    out.start_error = res.error ? res.error->message() : std::string("unknown error");
+    if (have_logs) LogFile(stderr_path).write(fmt::format("starting claude: {}\n", out.start_error));
+  } else if (res.cut) {
+    // The job's own context ending is a stop or a shutdown; otherwise the time limit struck.
+    out.ended = ctx.done() ? runner::Ending::Cut : runner::Ending::TimedOut;
+  } else if (res.error) {
+    out.exit_cause = res.error->message();
+  }
+  out.stderr_tail = std::move(res.stderr_tail);
   out.result_line = reader.resultLine();
   if (have_logs) {
     (void)fs::writeFileAtomic(base + ".result.json", out.result_line, 0600);
@@ -94,7 +110,65 @@ Spawned spawnAgent(const Context& ctx, const Request& req, const std::vector<std
   return out;
 }
 
+// The last few lines the agent wrote on standard error, on one line: most agents say there
+// why they stopped (no sign-in, a bad option, a crash).
+std::string lastWords(std::string_view tail) {
+  constexpr size_t kLines = 3;
+  constexpr size_t kBytes = 600;
+  std::vector<std::string> lines;
+  for (auto line : text::split(tail, "\n")) {
+    auto t = text::trim(line);
+    if (!t.empty()) lines.emplace_back(t);
+  }
+  if (lines.size() > kLines) lines.erase(lines.begin(), lines.end() - kLines);
+  std::string said = text::join(lines, " / ");
+  if (said.size() > kBytes) {
+    size_t cut = said.size() - kBytes;
+    // Not in the middle of a character.
+    while (cut < said.size() && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) ++cut;
+    said = "…" + said.substr(cut);
+  }
+  return said;
+}
+
+// The run a call gave: its result line read, and how it ended said in Err when there is no
+// result (the time limit, the start failure, the agent's last words).
+runner::Run runOf(const Spawned& s, std::string_view fallback_session, const Request& req) {
+  runner::Run run = parseResultLine(s.result_line, fallback_session);
+  run.Ended = s.ended;
+  if (run.Result) return run;
+  if (s.ended == runner::Ending::TimedOut) {
+    run.Err = TimedOutAfter(req.StageTimeout);
+  } else if (s.ended == runner::Ending::Cut) {
+    run.Err = "interrupted";
+  } else if (!s.start_error.empty()) {
+    run.Err = fmt::format("{}: starting claude: {}", kNoJSONResult, s.start_error);
+  } else if (run.Err == kNoJSONResult) {
+    if (!s.exit_cause.empty()) run.Err += " (" + s.exit_cause + ")";
+    if (std::string said = lastWords(s.stderr_tail); !said.empty()) run.Err += ": " + said;
+  }
+  return run;
+}
+
 }  // namespace
+
+std::string TimedOutAfter(Duration limit) {
+  // A limit as people set it: "2h0m", "30m", "1m30s"; below a second as it is ("300ms").
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  std::string shown = secs.count() > 0 ? text::duration(secs) : text::duration(limit);
+  if (secs.count() > 0 && shown.ends_with("m0s")) shown.resize(shown.size() - 2);
+  return "timed out after " + shown;
+}
+
+std::string RunMark(const std::string& state_dir, std::string_view run_name) {
+  // The folder ends with its slash, so that the prefix of every run never matches another
+  // folder whose name merely begins the same.
+  return fmt::format("{}={}/{}", kRunMarkVariable, fs::join(fs::absolute(state_dir), "logs"), run_name);
+}
+
+size_t EndLeftoverAgents(const std::string& state_dir, Duration grace) {
+  return shell::EndMarked(RunMark(state_dir, ""), true, grace);
+}
 
 runner::Run Stage(const Context& ctx, const Request& req) {
   // The run name becomes log file names: nothing that could climb out of the logs folder.
@@ -104,8 +178,12 @@ runner::Run Stage(const Context& ctx, const Request& req) {
   if (!schema) return failed(schema.error().message());
   std::string agent = statemachine::Agent(req.Stage);
 
-  auto def = loadAgentDefinition(req.Dir, agent);
-  if (!def) return failed(def.error().message());
+  auto def = loadAgentDefinitionForStage(req.Dir, agent);
+  if (!def) {
+    runner::Run run = failed(def.error().message());
+    run.Ended = runner::Ending::SetUp;
+    return run;
+  }
 
   auto mcp_path = writeMCPConfig(req.StateDir, req.RelayURL, req.Token);
   if (!mcp_path) return failed(mcp_path.error().message());
@@ -124,8 +202,8 @@ runner::Run Stage(const Context& ctx, const Request& req) {
   if (auto ok = checkArgumentSizes(first_args); !ok) return failed(ok.error().message());
 
   log::printf("[claude] start {} dir={} session={} resume={}", req.Stage, req.Dir, session, resume);
-  auto first = spawnAgent(ctx, req, first_args, req.RunName);
-  runner::Run run = parseResultLine(first.result_line, session);
+  auto first = spawnAgent(ctx, req, first_args, req.RunName, 0);
+  runner::Run run = runOf(first, session, req);
   // The cap ends the call with an error result; the run's error says which limit stopped it,
   // so the retry and failure texts name it.
   if (!run.Result && resultSubtype(first.result_line) == kBudgetSubtype) {
@@ -136,8 +214,8 @@ runner::Run Stage(const Context& ctx, const Request& req) {
 
   log::printf("[claude] no structured result from {}; asking for it (session={})", req.Stage, run.SessionID);
   auto second = spawnAgent(ctx, req, commandArgs(spec, std::string(kResultPrompt), run.SessionID, true),
-                           req.RunName + "-result");
-  runner::Run asked = parseResultLine(second.result_line, run.SessionID);
+                           req.RunName + "-result", run.CostUSD);
+  runner::Run asked = runOf(second, run.SessionID, req);
   asked.CostUSD += run.CostUSD;
   return asked;
 }

@@ -12,6 +12,7 @@ void StreamReader::line(std::string_view raw) {
   if (!ev) return;
   if (ev->Type == "result") {
     result_.assign(trimmed);
+    if (on_result_) on_result_(result_);
     return;
   }
   if (ev->Type != "assistant" || !step_) return;

@@ -3,6 +3,7 @@
 // The agent's stream of JSON events, one per line: decoding a line, and the reader that logs
 // every line, reports steps as they come and keeps the final result line.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,12 @@ std::optional<StreamEvent> decodeStreamLine(std::string_view line);
 // Handles the lines of one agent run, in order, on the reading thread.
 class StreamReader {
  public:
-  // `log` may be closed (the run goes on without it); `step` may be empty.
-  StreamReader(LogFile& log, const StepFunc& step) : log_(log), step_(step) {}
+  // Called with each result event's line, trimmed, as it arrives.
+  using ResultFunc = std::function<void(std::string_view line)>;
+
+  // `log` may be closed (the run goes on without it); `step` and `on_result` may be empty.
+  StreamReader(LogFile& log, const StepFunc& step, ResultFunc on_result = nullptr)
+      : log_(log), step_(step), on_result_(std::move(on_result)) {}
 
   void line(std::string_view raw);
   // The last result event's line, trimmed; empty when there was none.
@@ -45,6 +50,7 @@ class StreamReader {
  private:
   LogFile& log_;
   const StepFunc& step_;
+  ResultFunc on_result_;
   std::string result_;
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -157,6 +158,10 @@ const char* goSignalName(int sig) {
 struct LiveGroups {
   std::mutex mu;
   std::set<pid_t> groups;
+  // The children started here until their supervision has reaped them (a while longer than
+  // their group's entry): the adopted-orphan reaper must never take one's exit status.
+  std::set<pid_t> owned;
+  bool subreaper = false;
 };
 
 LiveGroups& liveGroups() {
@@ -267,18 +272,23 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
   }
 
   pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, spec.program.c_str(), &sa.actions, &sa.attr, argv.data(), env_ptr);
+  {
+    // Held across the spawn so that the adopted-orphan reaper, which takes the same lock, can
+    // never see this child before it is known as ours.
+    auto& g = liveGroups();
+    std::lock_guard lock(g.mu);
+    rc = ::posix_spawnp(&pid, spec.program.c_str(), &sa.actions, &sa.attr, argv.data(), env_ptr);
+    if (rc == 0) {
+      g.groups.insert(pid);
+      g.owned.insert(pid);
+      groupsChanged(g.groups);
+    }
+  }
   if (rc != 0) {
     if (rc == ENOENT && spec.program.find('/') == std::string::npos) {
       return failf("exec: \"{}\": executable file not found in $PATH", spec.program);
     }
     return failf("fork/exec {}: {}", spec.program, errnoText(rc));
-  }
-  {
-    auto& g = liveGroups();
-    std::lock_guard lock(g.mu);
-    g.groups.insert(pid);
-    groupsChanged(g.groups);
   }
   return pid;
 }
@@ -416,7 +426,62 @@ Ending supervise(const Context& ctx, Supervision& s) {
   int status = 0;
   if (waitExactlyOnce(s.pid, &status) < 0) status = 0;
   ending.status = status;
+  {
+    auto& g = liveGroups();
+    std::lock_guard lock(g.mu);
+    g.owned.erase(s.pid);
+  }
+  reapAdopted();
   return ending;
+}
+
+void setSubreaper() {
+  auto& g = liveGroups();
+  std::lock_guard lock(g.mu);
+  g.subreaper = true;
+}
+
+void reapAdopted() {
+  auto& g = liveGroups();
+  std::lock_guard lock(g.mu);
+  if (!g.subreaper) return;
+  // An orphan is handed to one of this process's threads, so every thread's list is read.
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  std::vector<pid_t> children;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string list;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      list.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    long pid = 0;
+    bool digits = false;
+    for (char c : list + " ") {
+      if (c >= '0' && c <= '9') {
+        pid = pid * 10 + (c - '0');
+        digits = true;
+      } else if (digits) {
+        children.push_back(static_cast<pid_t>(pid));
+        pid = 0;
+        digits = false;
+      }
+    }
+  }
+  ::closedir(tasks);
+  for (pid_t pid : children) {
+    if (pid <= 0 || g.owned.contains(pid)) continue;
+    int status = 0;
+    (void)::waitpid(pid, &status, WNOHANG);
+  }
 }
 
 int exitCode(int status) {

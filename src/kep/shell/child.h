@@ -92,6 +92,14 @@ Ending supervise(const Context& ctx, Supervision& s);
 
 // How many children started here are not yet reaped.
 size_t liveGroupCount();
+// Reaps the children this process adopted as a subreaper (orphaned descendants that have
+// exited), never one it started itself: those are reaped by their supervision only.
+void reapAdopted();
+// Set once this process has become the subreaper of its descendants.
+void setSubreaper();
+// marks.cpp: the marks of the streams running now, which a shutdown ends with the groups.
+void addActiveMark(const std::string& entry);
+void removeActiveMark(const std::string& entry);
 // Their process groups.
 std::set<pid_t> liveGroupSet();
 // groups.cpp: called with the new set whenever a child starts or is reaped.

@@ -113,8 +113,6 @@ Output Run(const Context& parent, const std::string& program, const std::vector<
   return res;
 }
 
-void TerminateAll(Duration grace) { detail::terminateAllGroups(grace); }
-
 size_t RunningChildren() { return detail::liveGroupCount(); }
 
 }  // namespace kep::shell

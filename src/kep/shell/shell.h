@@ -50,24 +50,45 @@ struct StreamOptions {
   // Each complete line of standard output without its line feed (a last unterminated
   // line too). Called on the calling thread.
   std::function<void(std::string_view line)> on_line;
+  // A NAME=VALUE entry added to the child's environment, which its descendants inherit: once
+  // the child has exited, every process still carrying it (one that left the process group,
+  // a `setsid` daemon) is ended too (see EndMarked). Empty: none.
+  std::string mark;
 };
+
+// How much of the child's standard error a StreamResult keeps.
+inline constexpr size_t kStderrTailBytes = 4096;
 
 struct StreamResult {
   bool started = false;            // false: the program could not be started (see error)
   int exit_code = 0;               // as in Output
   std::optional<Error> error;      // start failure, non-zero exit, or signal death
+  bool cut = false;                // the context ended before the child did
+  std::string stderr_tail;         // the last kStderrTailBytes of standard error
+  size_t descendants_ended = 0;    // marked processes ended after the child (see mark)
 };
 
 // Runs program until it exits or ctx ends (then SIGTERM to its group, SIGKILL after the
 // grace). Returns once the child has exited and its output is drained, even when a
-// grandchild still holds the pipe open.
+// grandchild still holds the pipe open, and once the processes carrying opts.mark are gone.
 StreamResult Stream(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                     const StreamOptions& opts);
 
 // Ends every child this process started and has not reaped yet (a shutdown's last step):
-// SIGTERM to each child's process group, then SIGKILL to those still running after `grace`.
-// Returns once the SIGKILLs are sent; the supervising threads reap the children.
+// SIGTERM to each child's process group and to every process carrying the mark of a stream
+// still running, then SIGKILL to those still there after `grace`. Returns once the SIGKILLs
+// are sent; the supervising threads reap the children.
 void TerminateAll(Duration grace);
+
+// Makes this process the subreaper of its descendants: an orphaned descendant becomes its
+// child instead of init's, so it stays in this process's tree until it is ended and reaped
+// here. For the long-running daemon; children reaped as they are found.
+Result<void> BecomeSubreaper();
+
+// Ends every other process whose environment holds `entry` (NAME=VALUE), or, with `prefix`,
+// an entry that begins with it: SIGTERM, then SIGKILL to those left after `grace`. Returns
+// how many were signalled. A process that rewrote its environment before its exec escapes.
+size_t EndMarked(std::string_view entry, bool prefix, Duration grace);
 // How many children this process started are still running (not reaped).
 size_t RunningChildren();
 

@@ -45,6 +45,45 @@ Result<int64_t> Store::AddStageRun(const StageRun& run) {
   return static_cast<int64_t>(sqlite3_last_insert_rowid(impl_->db.get()));
 }
 
+Result<void> Store::UpdateStageRun(const StageRun& run) {
+  std::lock_guard lock(impl_->mu);
+  auto st = sql::Stmt::prepare(impl_->db,
+                               "UPDATE stage_runs SET job_id = ?, stage = ?, reason = ?, outcome = ?, error = ?, "
+                               "started_at = ?, ended_at = ?, session_id = ?, cost_usd = ?, run_name = ? WHERE id = ?");
+  if (!st) return fail(st.error());
+  st->bind(1, static_cast<long long>(run.JobID))
+      .bind(2, run.Stage)
+      .bind(3, run.Reason)
+      .bind(4, run.Outcome)
+      .bind(5, run.Error)
+      .bind(6, static_cast<long long>(toMillis(run.StartedAt)))
+      .bind(7, static_cast<long long>(toMillis(run.EndedAt)))
+      .bind(8, run.SessionID)
+      .bindReal(9, run.CostUSD)
+      .bind(10, run.RunName)
+      .bind(11, static_cast<long long>(run.ID));
+  if (auto r = st->run(); !r) return fail(wrap(r.error(), "recording a {} run", run.Stage));
+  return {};
+}
+
+Result<void> Store::SetStageRunCost(int64_t id, double cost_usd) {
+  std::lock_guard lock(impl_->mu);
+  auto st = sql::Stmt::prepare(impl_->db, "UPDATE stage_runs SET cost_usd = ? WHERE id = ?");
+  if (!st) return fail(st.error());
+  st->bindReal(1, cost_usd).bind(2, static_cast<long long>(id));
+  if (auto r = st->run(); !r) return fail(wrap(r.error(), "recording the cost of run {}", id));
+  return {};
+}
+
+Result<int> Store::ReplaceStageRunOutcome(std::string_view from, std::string_view to) {
+  std::lock_guard lock(impl_->mu);
+  auto st = sql::Stmt::prepare(impl_->db, "UPDATE stage_runs SET outcome = ? WHERE outcome = ?");
+  if (!st) return fail(st.error());
+  st->bind(1, to).bind(2, from);
+  if (auto r = st->run(); !r) return fail(wrap(r.error(), "marking {} runs {}", from, to));
+  return sqlite3_changes(impl_->db.get());
+}
+
 std::vector<StageRun> Store::StageRuns(int64_t job_id) {
   std::lock_guard lock(impl_->mu);
   std::vector<StageRun> runs;

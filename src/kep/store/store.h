@@ -95,7 +95,8 @@ struct InboxItem {
   std::string Source;  // cli
 };
 
-// One agent run of a stage (or of project planning), recorded when it ends.
+// One agent run of a stage (or of project planning), recorded as it starts and completed when
+// it ends.
 struct StageRun {
   int64_t ID = 0;
   int64_t JobID = 0;
@@ -168,8 +169,15 @@ class Store {
   int RecordCrash(int64_t id, Time retry_at);
   void ClearCrashes(int64_t id);
 
-  // Records one finished run; returns its id.
+  // Records one run; returns its id.
   Result<int64_t> AddStageRun(const StageRun& run);
+  // Rewrites every column of the recorded run run.ID (a run recorded as it starts is
+  // completed when it ends).
+  Result<void> UpdateStageRun(const StageRun& run);
+  // The cost a run still going has reported so far.
+  Result<void> SetStageRunCost(int64_t id, double cost_usd);
+  // Gives every run recorded with outcome `from` the outcome `to`; how many there were.
+  Result<int> ReplaceStageRunOutcome(std::string_view from, std::string_view to);
   // A job's runs, oldest first (unreadable rows are logged and left out).
   std::vector<StageRun> StageRuns(int64_t job_id);
   // The sum of a job's recorded run costs.

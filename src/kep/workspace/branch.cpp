@@ -4,11 +4,11 @@
 
 #include "kep/base/text.h"
 #include "kep/shell/shell.h"
+#include "kep/workspace/git.h"
 
 namespace kep::workspace {
 
 namespace {
-constexpr auto kGitTimeLimit = std::chrono::seconds(300);
 constexpr size_t kBranchWords = 5;
 
 bool isWordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

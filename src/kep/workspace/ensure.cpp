@@ -9,13 +9,12 @@
 #include "kep/base/log.h"
 #include "kep/base/text.h"
 #include "kep/shell/shell.h"
+#include "kep/workspace/git.h"
 #include "kep/workspace/hooks.h"
 
 namespace kep::workspace {
 
 namespace {
-
-constexpr auto kGitTimeLimit = std::chrono::seconds(300);
 
 Result<void> git(const Context& ctx, const std::vector<std::string>& args) {
   shell::Options opts;
@@ -42,7 +41,7 @@ bool anyEntry(const std::string& path) {
 Result<void> ensureWorktree(const Context& ctx, const config::Config& cfg, const std::string& dir,
                             const std::string& branch,
                             std::optional<std::chrono::steady_clock::time_point>& fetched_at) {
-  if (auto r = git(ctx, {"-C", cfg.Repo, "fetch", "--quiet", "origin"}); !r) return r;
+  if (auto r = fetchOneAtATime(ctx, {"-C", cfg.Repo, "fetch", "--quiet", "origin"}); !r) return r;
   fetched_at = std::chrono::steady_clock::now();
   if (anyEntry(dir)) return {};
   if (auto r = fs::mkdirAll(cfg.WorktreesDir, 0755); !r) return r;
@@ -100,6 +99,8 @@ Result<void> Remove(const Context& ctx, const config::Config& cfg, const std::st
   shell::Options opts;
   opts.allow_exit = true;
   (void)shell::Run(ctx, "git", {"-C", cfg.Repo, "worktree", "remove", "--force", ws.Dir}, opts);
+  // What the fetches before the stages left for git to tidy (their own maintenance is off).
+  maintainRepository(ctx, cfg.Repo);
   log::printf("[workspace] removed {}", identifier);
   return {};
 }

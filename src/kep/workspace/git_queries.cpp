@@ -5,12 +5,9 @@
 
 #include "kep/base/text.h"
 #include "kep/shell/shell.h"
+#include "kep/workspace/git.h"
 
 namespace kep::workspace {
-
-namespace {
-constexpr auto kGitTimeLimit = std::chrono::seconds(300);
-}
 
 int CommitsAhead(const Context& ctx, const Workspace& ws) {
   shell::Options opts;
@@ -25,9 +22,7 @@ int CommitsAhead(const Context& ctx, const Workspace& ws) {
 bool ConflictsWithMain(const Context& ctx, const Workspace& ws, std::chrono::milliseconds fresh) {
   bool fetched = ws.FetchedAt && std::chrono::steady_clock::now() - *ws.FetchedAt < fresh;
   if (!fetched) {
-    shell::Options fetch;
-    fetch.timeout = kGitTimeLimit;
-    if (!shell::Run(ctx, "git", {"-C", ws.Dir, "fetch", "--quiet", "origin", "main"}, fetch).ok()) return false;
+    if (!fetchOneAtATime(ctx, {"-C", ws.Dir, "fetch", "--quiet", "origin", "main"})) return false;
   }
   shell::Options merge;
   merge.allow_exit = true;

@@ -18,7 +18,9 @@
 //   sleep <ms>          sleep
 //   ignore-term         ignore SIGTERM from now on
 //   grandchild <ms>     fork a child that keeps standard output open for <ms>, then exits
-//   pidfile <path>      write our pid (and, after grandchild, the grandchild's) to <path>
+//   detached <ms>       fork a child that leaves our process group and session (setsid), lets
+//                       go of our output and lives <ms>: a daemon the agent left behind
+//   pidfile <path>      write our pid (and, after grandchild or detached, the child's) to <path>
 //   exit <code>         exit at once with <code>
 // A script that ends without exit exits 0.
 
@@ -245,6 +247,16 @@ int main(int argc, char** argv) {
       long ms = std::atol(rest.c_str());
       grandchild = fork();
       if (grandchild == 0) {
+        sleepMs(ms);
+        _exit(0);
+      }
+    } else if (cmd == "detached") {
+      long ms = std::atol(rest.c_str());
+      grandchild = fork();
+      if (grandchild == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd : {0, 1, 2}) ::dup2(null, fd);
         sleepMs(ms);
         _exit(0);
       }
