@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,54 @@ TEST(StoreFaults, SchemaVersionIsStampedAndANewerOneRefused) {
                                          std::to_string(stamped + 1) + ", this kep knows up to " +
                                          std::to_string(stamped) + ")");
   EXPECT_EQ(userVersion(file), stamped + 1);
+}
+
+// A write that fails (a full disk here, a trigger refusing it inside SQLite) is an error that
+// says nothing was written, never mistaken for "already active".
+TEST(StoreFaults, RefusedWritesAreErrorsNotAnswers) {
+  testing::TempDir dir;
+  auto s = Store::Open(dir / "state");
+  ASSERT_TRUE(s) << s.error().message();
+  auto active = s->Enqueue(kIssue, "VEL-1", "");
+  auto done = s->Enqueue(kIssue, "VEL-2", "");
+  ASSERT_TRUE(active && done);
+  ASSERT_TRUE(s->Update(done->ID, {.Status = std::string(kDone)}));
+  const std::string file = dir / "state/kep.sqlite";
+  for (const char* op : {"INSERT", "UPDATE"}) {
+    sqlOn(file, std::string("CREATE TRIGGER full_") + op + " BEFORE " + op +
+                    " ON jobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  }
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> write;
+    bool not_written;  // else: already active
+  };
+  auto outcome = [](const auto& r) -> Result<void> {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"a new job", [&] { return outcome(s->Enqueue(kIssue, "VEL-3", "")); }, true},
+      {"a finished job again", [&] { return outcome(s->Enqueue(kIssue, "VEL-2", "")); }, true},
+      {"an active job's new session", [&] { return outcome(s->Enqueue(kIssue, "VEL-1", "s-1")); },
+       true},
+      {"an active job", [&] { return outcome(s->Enqueue(kIssue, "VEL-1", "")); }, false},
+      {"an update", [&] { return s->Update(active->ID, {.Note = "x"}); }, true},
+      {"a start", [&] { return outcome(s->StartQueued(active->ID, 0)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.write();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(is(r.error(), ErrNotWritten), c.not_written) << r.error().message();
+    EXPECT_EQ(is(r.error(), ErrActive), !c.not_written) << r.error().message();
+    if (c.not_written) {
+      EXPECT_NE(r.error().message().find("database or disk is full"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(s->ByRef(kIssue, "VEL-3"));
+  EXPECT_EQ(s->ByID(done->ID)->Status, kDone);
+  EXPECT_EQ(s->ByID(active->ID)->AgentSessionID, "");
 }
 
 TEST(StoreFaults, UnreadableRowsAreReportedNotHidden) {
