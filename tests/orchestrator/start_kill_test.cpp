@@ -68,17 +68,24 @@ class KillNine : public e2e::testing::World {
     return out;
   }
   json events() { return control("GET", "/sandbox/events?after=0")["events"]; }
+  // The stage agents committed and the state folder signed in, as `kep init` and `kep login`
+  // leave them; the configuration kep runs with.
+  config::Config signedIn() {
+    addStageAgents();
+    config::Config c = cfg();
+    auto st = store::Store::Open(c.StateDir);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    if (st) {
+      st->Set("relay.token", token_);
+      st->Set("relay.linearId", me_.value("linearId", ""));
+    }
+    return c;
+  }
 };
 
 TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind) {
-  addStageAgents();
-  config::Config c = cfg();
-  {
-    auto st = store::Store::Open(c.StateDir);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    st->Set("relay.token", token_);
-    st->Set("relay.linearId", me_.value("linearId", ""));
-  }
+  const config::Config c = signedIn();
+  ASSERT_FALSE(HasFailure());
   const std::string worktrees = c.WorktreesDir;
   // Two jobs whose agents work until killed, and more delegations arriving meanwhile.
   std::vector<std::string> hang{newIssue("Hang one [hang]"), newIssue("Hang two [hang]")};
@@ -178,14 +185,8 @@ TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind)
 // before it touches anything: the first one's agents go on working and it keeps handling
 // events. Once the first has gone, a start runs again.
 TEST_F(KillNine, ASecondStartOnTheSameFolderLeavesTheFirstOneAlone) {
-  addStageAgents();
-  config::Config c = cfg();
-  {
-    auto st = store::Store::Open(c.StateDir);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    st->Set("relay.token", token_);
-    st->Set("relay.linearId", me_.value("linearId", ""));
-  }
+  const config::Config c = signedIn();
+  ASSERT_FALSE(HasFailure());
   const std::string worktrees = c.WorktreesDir;
   const std::string dir = git_->dir().path();
   const std::string busy = newIssue("Busy for a while [hang]");

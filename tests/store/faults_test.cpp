@@ -40,6 +40,12 @@ long long userVersion(const std::string& file) {
   return v;
 }
 
+// The queued issue jobs VEL-1 and VEL-2.
+std::pair<Result<Job>, Result<Job>> twoJobs(Store& s) {
+  auto first = s.Enqueue(kIssue, "VEL-1", "");
+  return {std::move(first), s.Enqueue(kIssue, "VEL-2", "")};
+}
+
 // Another process's write transaction, held until destroyed.
 class WriteLock {
  public:
@@ -164,8 +170,7 @@ TEST(StoreFaults, RefusedWritesAreErrorsNotAnswers) {
   testing::TempDir dir;
   auto s = Store::Open(dir / "state");
   ASSERT_TRUE(s) << s.error().message();
-  auto active = s->Enqueue(kIssue, "VEL-1", "");
-  auto done = s->Enqueue(kIssue, "VEL-2", "");
+  auto [active, done] = twoJobs(*s);
   ASSERT_TRUE(active && done);
   ASSERT_TRUE(s->Update(done->ID, {.Status = std::string(kDone)}));
   const std::string file = dir / "state/kep.sqlite";
@@ -210,8 +215,7 @@ TEST(StoreFaults, UnreadableRowsAreReportedNotHidden) {
   testing::TempDir dir;
   auto s = Store::Open(dir / "state");
   ASSERT_TRUE(s) << s.error().message();
-  auto a = s->Enqueue(kIssue, "VEL-1", "");
-  auto b = s->Enqueue(kIssue, "VEL-2", "");
+  auto [a, b] = twoJobs(*s);
   ASSERT_TRUE(a && b);
   sqlOn(dir / "state/kep.sqlite", "UPDATE jobs SET returns = 'many' WHERE id = " + std::to_string(b->ID));
 
