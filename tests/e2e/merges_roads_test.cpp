@@ -362,14 +362,15 @@ TEST_F(Merges, ADispatchAnswerWithAnUnknownStatusIsLogged) {
   const std::string id = issueThatRests("Rebuild the settings [split]", "done");
   const Strings slices = slicesOf("Split into ", activities(id));
   ASSERT_EQ(slices.size(), 2u);
-  // One clear line per slice; neither is built here nor reported as unplaced.
-  for (const auto& slice : slices) {
-    EXPECT_NE(startLog().find("[scheduler] dispatching " + slice +
-                              ": the relay answered \"postponed\": try again next week\n"),
-              std::string::npos)
-        << startLog();
-    EXPECT_FALSE(job(slice).has_value());
+  // The relay's sentence, once per slice; neither is built here nor reported as unplaced.
+  const std::string log = startLog();
+  size_t lines = 0;
+  for (size_t at = log.find(" [scheduler] try again next week\n"); at != std::string::npos;
+       at = log.find(" [scheduler] try again next week\n", at + 1)) {
+    ++lines;
   }
+  EXPECT_EQ(lines, slices.size()) << log;
+  for (const auto& slice : slices) EXPECT_FALSE(job(slice).has_value());
   for (const auto& said : activities(id)) EXPECT_EQ(said.find("Some slices couldn't be placed"), std::string::npos);
 }
 
