@@ -66,14 +66,17 @@ void BM_DispatchDelegations(benchmark::State& state) {
     auto [ctx, cancel] = kep::withCancel(kep::Context::background());
     state.ResumeTiming();
     auto ended = kep::cli::eventLoop(ctx, store, relay, [&](const kep::Context& c2, const kep::protocol::Event& ev) {
+      kep::Result<void> handled;
       if (with_session) {
-        orch.Dispatch(c2, ev);
+        handled = orch.Dispatch(c2, ev);
       } else {
         kep::protocol::Event slice = ev;
         slice.AgentSessionID.clear();
-        orch.Dispatch(c2, slice);
+        handled = orch.Dispatch(c2, slice);
       }
+      // The last event of the batch ends the loop (unacknowledged: the next pass sees it again).
       if (ev.ID >= last) cancel();
+      return handled;
     });
     if (!ended) std::abort();
   }

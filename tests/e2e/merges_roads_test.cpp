@@ -127,6 +127,31 @@ TEST_F(Merges, AMergeInAnotherRepositoryOnlyWakesWaitingJobs) {
 
 // ---- Conflict recovery.
 
+// A sweep lost with the process (main moved while no kep ran, or kep stopped mid-sweep) is
+// made up for at the next start, which sweeps once as it starts.
+TEST_F(Merges, AStartSweepsForTheConflictsAnEarlierProcessMissed) {
+  startKep();
+  const std::string title = "Add a status page";
+  const std::string id = issueThatRests(title, "in_pr");
+  stopKep();
+  json pr = pullOf(workspace::BranchName(id, title));
+  ASSERT_TRUE(pr.is_object());
+  const std::string number = std::to_string(pr.value("number", 0));
+  ASSERT_FALSE(control("POST", "/sandbox/pulls/mergeable",
+                       {{"number", pr.value("number", 0)}, {"mergeable", false}, {"mergeableState", "dirty"}})
+                   .is_null());
+
+  startKep();
+  ASSERT_TRUE(waitFor([&] {
+    return startLog().find("[conflicts] " + id + ": PR #" + number + " conflicts with main") != std::string::npos;
+  })) << startLog();
+  const std::string notice = "⚠️ " + id + "'s branch now conflicts with main (found by main moving past PR #" +
+                             number +
+                             "). Recovering: the architect decides how to combine the changes, then developer, QA and "
+                             "reviewer.";
+  EXPECT_TRUE(waitFor([&] { return has(comments(id), notice) || has(activities(id), notice); })) << startLog();
+}
+
 TEST_F(Merges, ASweepRecoversTheConflictingPullRequestAndLeavesTheCleanOne) {
   startKep();
   const std::string title = "Add a status page";
@@ -337,14 +362,15 @@ TEST_F(Merges, ADispatchAnswerWithAnUnknownStatusIsLogged) {
   const std::string id = issueThatRests("Rebuild the settings [split]", "done");
   const Strings slices = slicesOf("Split into ", activities(id));
   ASSERT_EQ(slices.size(), 2u);
-  // One clear line per slice; neither is built here nor reported as unplaced.
-  for (const auto& slice : slices) {
-    EXPECT_NE(startLog().find("[scheduler] dispatching " + slice +
-                              ": the relay answered \"postponed\": try again next week\n"),
-              std::string::npos)
-        << startLog();
-    EXPECT_FALSE(job(slice).has_value());
+  // The relay's sentence, once per slice; neither is built here nor reported as unplaced.
+  const std::string log = startLog();
+  size_t lines = 0;
+  for (size_t at = log.find(" [scheduler] try again next week\n"); at != std::string::npos;
+       at = log.find(" [scheduler] try again next week\n", at + 1)) {
+    ++lines;
   }
+  EXPECT_EQ(lines, slices.size()) << log;
+  for (const auto& slice : slices) EXPECT_FALSE(job(slice).has_value());
   for (const auto& said : activities(id)) EXPECT_EQ(said.find("Some slices couldn't be placed"), std::string::npos);
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "kep/base/text.h"
 #include "kep/brief/brief.h"
 #include "kep/shell/shell.h"
@@ -392,6 +394,145 @@ TEST_F(Pipeline, AConflictFoundBeforeReviewGoesToResolve) {
   EXPECT_EQ(stages.front(), "resolve");
   EXPECT_FALSE(has(stages, "reviewer"));
   EXPECT_EQ(job(job_id).History.front(), "resolve:error");
+}
+
+// The pre-review check that finds a conflict once the returns are used up fails the job; the
+// failed job ends the loop (nothing more is fetched, set up or posted).
+TEST_F(Pipeline, AConflictBeforeReviewPastTheReturnLimitFailsOnce) {
+  const std::string title = "Reviewed once too often";
+  const std::string id = newIssue(title, "In Review");
+  control("POST", "/sandbox/issues/" + id + "/labels", {{"add", Strings{"qa-passed"}}});
+  auto ws = workspace::Ensure(Context::background(), cfg_, id, title, 0);
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  git_->commitFile(ws->Dir, "README.md", "# from the branch\n", "branch change");
+  std::string other = git_->clone("main-mover");
+  git_->commitFile(other, "README.md", "# from main\n", "main change");
+  git_->git(other, {"push", "--quiet", "origin", "main"});
+
+  cfg_.MaxReturns = 3;
+  const int64_t job_id = queue(id);
+  store_->Update(job_id, {.Returns = 3});
+  kep::testing::LogCapture logs;
+  ASSERT_TRUE(runJob(job_id, std::chrono::seconds(60)).has_value());
+  const std::string text = "its branch conflicts with main again after 3 returns; resolve it by hand";
+  store::Job j = job(job_id);
+  EXPECT_EQ(j.Status, store::kFailed);
+  EXPECT_EQ(j.Note, text);
+  EXPECT_TRUE(stagesRun().empty());
+  Strings said = comments(id);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "⛔ Stopped, needs you: " + text), 1);
+}
+
+// A plan found wrong goes back to the architect and counts as a return: architect and developer
+// (or QA) can't hand the issue back and forth past MaxReturns, a paid run each time.
+TEST_F(Pipeline, APlanFoundWrongCountsAsAReturn) {
+  struct Case {
+    const char* stage;  // the stage that finds the plan wrong, every time
+    Strings history;
+  };
+  const std::vector<Case> cases = {
+      {"developer", {"architect:ready", "developer:plan_wrong", "architect:ready", "developer:plan_wrong"}},
+      {"qa",
+       {"architect:ready", "developer:built", "qa:plan_wrong", "architect:ready", "developer:built", "qa:plan_wrong"}},
+  };
+  cfg_.MaxReturns = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    const std::string id = newIssue(std::string("The plan is wrong at ") + c.stage);
+    const int64_t job_id = queue(id);
+    script([&](const Context&, const runner::Request& req) -> std::optional<runner::Run> {
+      if (req.Stage != c.stage) return std::nullopt;
+      return result("plan_wrong", "the plan misses the database");
+    });
+    ASSERT_TRUE(runJob(job_id, std::chrono::seconds(90)).has_value());
+    store::Job j = job(job_id);
+    EXPECT_EQ(j.Status, store::kFailed);
+    EXPECT_EQ(j.Note, "1 returns to the developer and it still isn't passing");
+    EXPECT_EQ(j.History, c.history);
+  }
+}
+
+// An agent may name the split issue among its slices in another letter case: it is still the
+// issue itself, which goes on with its next stage and is not dispatched.
+TEST_F(Pipeline, ASplitNamingTheIssueInAnyCaseGoesOnWithIt) {
+  for (bool lower : {false, true}) {
+    SCOPED_TRACE(lower ? "lower case" : "as Linear writes it");
+    const std::string id = newIssue(std::string("Split, keeping itself, ") + (lower ? "lower" : "upper"));
+    const std::string other = newIssue("The other slice");
+    const int64_t job_id = queue(id);
+    int runs = 0;
+    script([&](const Context&, const runner::Request&) -> std::optional<runner::Run> {
+      runner::Result r;
+      if (++runs == 1) {
+        r.Outcome = "split";
+        r.Summary = "two pieces";
+        r.Slices = {{.Issue = lower ? text::lower(id) : id, .Repo = ""}, {.Issue = other, .Repo = ""}};
+      } else {
+        r.Outcome = "needs_input";
+        r.Summary = "planning my own slice";
+        r.Questions = {"Which half first?"};
+      }
+      return runner::Run{.Result = r, .SessionID = "", .CostUSD = 0, .Err = ""};
+    });
+    kep::testing::LogCapture logs;
+    ASSERT_TRUE(runJob(job_id).has_value());
+    store::Job j = job(job_id);
+    EXPECT_EQ(j.Status, store::kWaitingInput) << "it went on to its next stage";
+    EXPECT_EQ(j.History, (Strings{"architect:split", "architect:needs_input"}));
+    EXPECT_TRUE(logs.contains("Split into " + id + ", " + other + ". They'll run in dependency order."));
+    EXPECT_FALSE(logs.contains("dispatching " + id));
+  }
+}
+
+// What leaves a run (its error, the job's note, the notices, log lines, the stage-run record)
+// hides the configured GitHub token, API-key-looking strings and the set-up hook's values.
+TEST_F(Pipeline, WhatLeavesARunIsRedacted) {
+  const std::string hook_value = "hook-secret-4711-value";
+  git_->dir().write("repo/.kep/setup", "#!/bin/sh\necho DATABASE_PASSWORD=" + hook_value + "\n", 0755);
+  const std::string api_key = "sk-ant-api03-AbCdEf0123456789";
+  const std::string leak = "token " + cfg_.GitHubToken + ", key " + api_key + ", db " + hook_value;
+  ASSERT_GE(cfg_.GitHubToken.size(), 8u);
+  struct Case {
+    const char* name;
+    std::function<runner::Run()> run;
+  };
+  const std::vector<Case> cases = {
+      {"an error, twice",
+       [&] {
+         return runner::Run{.Result = std::nullopt, .SessionID = "", .CostUSD = 0, .Err = "agent said: " + leak};
+       }},
+      {"questions",
+       [&] {
+         runner::Result r;
+         r.Outcome = "needs_input";
+         r.Summary = "Stuck on " + leak;
+         r.Questions = {"Is " + leak + " right?"};
+         return runner::Run{.Result = r, .SessionID = "", .CostUSD = 0, .Err = ""};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = newIssue(std::string("Leaky agent: ") + c.name);
+    const int64_t job_id = delegate(id);
+    script([&](const Context&, const runner::Request&) -> std::optional<runner::Run> { return c.run(); });
+    kep::testing::LogCapture logs;
+    ASSERT_TRUE(runJob(job_id).has_value());
+    store::Job j = job(job_id);
+    Strings texts = activities(id);
+    for (const auto& s : comments(id)) texts.push_back(s);
+    for (const auto& s : logs.lines()) texts.push_back(s);
+    texts.push_back(j.Note);
+    for (const auto& r : store_->StageRuns(job_id)) texts.push_back(r.Error);
+    bool hidden_shown = false;
+    for (const auto& t : texts) {
+      for (const std::string& secret : {cfg_.GitHubToken, api_key, hook_value}) {
+        EXPECT_EQ(t.find(secret), std::string::npos) << t;
+      }
+      hidden_shown = hidden_shown || text::contains(t, "token ***, key ***, db ***");
+    }
+    EXPECT_TRUE(hidden_shown) << "the redacted text reaches the owner";
+  }
+  ::unlink((git_->repo() + "/.kep/setup").c_str());
 }
 
 TEST_F(Pipeline, AStopDuringAStageLeavesNoHistoryAndNoAgent) {

@@ -131,14 +131,87 @@ TEST_F(Slices, BadSliceIdentifiersAndUnknownDispatchAnswersAreLoggedOnOneLine) {
   orch_->enqueueSlices(ctx_, made, &issue, {"vel 6", "", long_one, "../" + good, good});
 
   EXPECT_EQ(logCount("is not an issue identifier; skipped"), 4);
-  EXPECT_TRUE(logs_->contains("[scheduler] dispatching " + good +
-                              ": the relay answered \"postponed\": line one [scheduler] forged line"));
+  EXPECT_TRUE(logs_->contains("[scheduler] line one [scheduler] forged line"));
   for (const auto& line : logs_->lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_LT(line.size(), 400u) << line.substr(0, 60);
   }
   EXPECT_TRUE(logs_->contains("Split into " + good + ". They'll run in dependency order."));
   EXPECT_EQ(job(made.ID).Status, "done");
+}
+
+// Whatever the relay answers but `unresolved` is logged as its own sentence; `unresolved`
+// reaches the owner instead.
+TEST_F(Slices, EveryDispatchAnswerButUnresolvedLogsTheRelaysMessage) {
+  struct Case {
+    std::string status;
+    std::string message;  // empty: the relay gave none, and the status is logged instead
+  };
+  const std::vector<Case> cases = {
+      {"dispatched", "the slice goes to acme/app"},
+      {"queued", "the slice waits for its machine"},
+      {"held", "the slice is being built by devbox:app"},
+      {"postponed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    control("POST", "/sandbox/faults/dispatch", {{"answer", {{"status", c.status}, {"message", c.message}}}});
+    const std::string parent = newIssue("Split, answered " + c.status);
+    const std::string slice = newIssue("A slice");
+    auto made = addJob(parent, "running");
+    auto issue = readIssue(parent);
+    logs_.reset();
+    logs_ = std::make_unique<kep::testing::LogCapture>();
+    auto placed = orch_->enqueueSlices(ctx_, made, &issue, {slice});
+    ASSERT_TRUE(placed.has_value());
+    const std::string want =
+        c.message.empty() ? "[scheduler] " + slice + ": \"" + c.status + "\"" : "[scheduler] " + c.message;
+    auto lines = logs_->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
+    EXPECT_TRUE(comments(parent).empty());
+  }
+}
+
+// Slices the relay can neither take nor lease (it can't be reached) are no split at all: the
+// parent neither finishes nor announces slices, it crashes (and is retried), and its retry
+// places them and settles it; the planning isn't run again.
+TEST_F(Slices, SlicesThatCannotBePlacedCrashTheParentAndItsRetryPlacesThem) {
+  registerRepo();
+  relay::Client unreachable("http://127.0.0.1:1", token_);  // nothing listens there
+  Orchestrator offline(config_, *store_, *linear_, *github_, unreachable);
+  for (const std::string& kind : {std::string(store::kIssue), std::string(store::kProject)}) {
+    SCOPED_TRACE(kind);
+    logs_.reset();
+    logs_ = std::make_unique<kep::testing::LogCapture>();
+    const bool project = kind == store::kProject;
+    const std::string parent =
+        project ? "9f3a61c2-77aa-4c1e-b0de-0123456789ab" : newIssue("Split while the relay is down");
+    const std::string a = newIssue("Slice one of " + kind);
+    const std::string b = newIssue("Slice two of " + kind);
+    auto made = addJob(parent, "running", {}, kind);
+    std::optional<linear::Issue> issue;
+    if (!project) issue = readIssue(parent);
+
+    auto placed = offline.enqueueSlices(ctx_, made, issue ? &*issue : nullptr, {a, b});
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_TRUE(text::startsWith(placed.error().message(), "placing " + a + ", " + b + ": "))
+        << placed.error().message();
+    EXPECT_EQ(job(made.ID).Status, "running");
+    EXPECT_EQ(logCount("Split into"), 0);
+    EXPECT_FALSE(store_->ByRef(store::kIssue, a).has_value());
+    EXPECT_EQ(delegatedCount(a) + delegatedCount(b), 0);
+
+    // The retry, with the relay back.
+    const size_t agent_runs_before = logCount("[claude] start");
+    auto again = project ? orch_->runProject(ctx_, made.ID) : orch_->runIssue(ctx_, made.ID);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(job(made.ID).Status, "done");
+    EXPECT_EQ(delegatedCount(a), 1);
+    EXPECT_EQ(delegatedCount(b), 1);
+    EXPECT_EQ(logCount("Split into " + a + ", " + b + ". They'll run in dependency order."), 1);
+    EXPECT_EQ(static_cast<size_t>(logCount("[claude] start")), agent_runs_before) << "no agent ran again";
+    EXPECT_EQ(store_->Get("job." + std::to_string(made.ID) + ".slices"), "");
+  }
 }
 
 // A split that names nothing usable must not declare the parent finished.

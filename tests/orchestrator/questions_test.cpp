@@ -131,35 +131,102 @@ TEST_F(Questions, AnswersToJobsThatDoNotWaitAreIgnored) {
   EXPECT_TRUE(comments(id).empty());
 }
 
-TEST_F(Questions, AnAnswerForAnIssueLinearCannotReadIsDropped) {
+TEST_F(Questions, AnAnswerForAnIssueLinearCannotReadIsKept) {
   const int64_t job_id = queue("VEL-404");
   store_->Update(job_id, {.Status = std::string(store::kWaitingInput), .SessionID = "s"});
   kep::testing::LogCapture logs;
-  orch_->Answer(Context::background(), job(job_id), "anyway", "cli");
+  EXPECT_TRUE(orch_->Answer(Context::background(), job(job_id), "anyway", "cli").has_value());
   EXPECT_EQ(job(job_id).Status, store::kWaitingInput);
-  EXPECT_EQ(store_->Get(fmt::format("job.{}.answer", job_id)), "");
+  EXPECT_EQ(store_->Get(fmt::format("job.{}.answer", job_id)), R"({"text":"anyway","mode":"restart"})");
   EXPECT_TRUE(logs.contains("[orchestrator] VEL-404: "));
 }
 
-TEST_F(Questions, PendingAnswersAndReasonsAreTakenOnce) {
+// The owner's answer and the stored reason stay until the run that used them has recorded its
+// outcome: a run cut short (a stop, a shutdown, kill -9) or one that never starts (no Linear
+// token) leaves them for the next run, which starts from them again.
+TEST_F(Questions, WhatARunTookStaysUntilItsOutcomeIsRecorded) {
+  enum class End { Interrupted, NoToken, Recorded };
+  struct Case {
+    const char* name;
+    bool answer;  // an answer waits; else a stored reason does
+    End end;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"answer, run interrupted", true, End::Interrupted, true},
+      {"reason, run interrupted", false, End::Interrupted, true},
+      {"answer, no Linear token", true, End::NoToken, true},
+      {"answer, outcome recorded", true, End::Recorded, false},
+      {"reason, outcome recorded", false, End::Recorded, false},
+  };
+  const std::string answer_json = R"({"text":"Use SQLite.","mode":"restart"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = newIssue(std::string("Take it once: ") + c.name);
+    const int64_t job_id = queue(id);
+    const std::string answer_key = fmt::format("job.{}.answer", job_id);
+    const std::string reason_key = fmt::format("job.{}.reason", job_id);
+    if (c.answer) {
+      store_->Set(answer_key, answer_json);
+    } else {
+      store_->Set(reason_key, "plan_wrong");
+    }
+    store_->Update(job_id, {.Status = std::string(store::kRunning)});
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(120));
+    script([&, cancel = cancel](const Context&, const runner::Request& req) -> std::optional<runner::Run> {
+      // It was given the answer that waited.
+      if (c.answer) {
+        EXPECT_TRUE(text::contains(req.Prompt, "Use SQLite.")) << req.Prompt;
+      }
+      if (c.end == End::Interrupted) {
+        cancel();  // SIGTERM while the agent works
+        return runner::Run{.Result = std::nullopt, .SessionID = "", .CostUSD = 0, .Err = "interrupted"};
+      }
+      runner::Result r;
+      r.Outcome = "needs_input";
+      r.Summary = "One more thing.";
+      r.Questions = {"Which file?"};
+      return runner::Run{.Result = r, .SessionID = "conv-2", .CostUSD = 0, .Err = ""};
+    });
+    if (c.end == End::NoToken) token_reads_left_ = 1;  // the issue is read, the agent's token is not had
+    auto ran = orch_->runIssue(ctx, job_id);
+    token_reads_left_ = -1;
+    EXPECT_EQ(ran.has_value(), c.end != End::NoToken) << (ran ? "" : ran.error().message());
+    if (c.kept) {
+      EXPECT_EQ(store_->Get(answer_key), c.answer ? answer_json : "");
+      EXPECT_EQ(store_->Get(reason_key), c.answer ? "" : "plan_wrong");
+    } else {
+      EXPECT_EQ(store_->Get(answer_key), "");
+      EXPECT_EQ(store_->Get(reason_key), c.answer ? "" : "first");
+      EXPECT_EQ(job(job_id).Status, store::kWaitingInput);
+    }
+    EXPECT_EQ(job(job_id).History.empty(), c.end == End::Interrupted);
+  }
+}
+
+TEST_F(Questions, PendingAnswersAndReasonsAreClearedOnlyWhenSettled) {
   const int64_t id = queue(newIssue("Take once"));
-  EXPECT_EQ(orch_->takeReason(id), "first");
-  EXPECT_EQ(store_->Get(fmt::format("job.{}.reason", id)), "first");
+  EXPECT_EQ(orch_->pendingReason(id), "first");
   store_->Set(fmt::format("job.{}.reason", id), "qa_defects");
-  EXPECT_EQ(orch_->takeReason(id), "qa_defects");
-  EXPECT_EQ(orch_->takeReason(id), "first");
+  EXPECT_EQ(orch_->pendingReason(id), "qa_defects");
+  EXPECT_EQ(orch_->pendingReason(id), "qa_defects");
+  orch_->settleTaken(id, {.answer = false, .reason = true});
+  EXPECT_EQ(orch_->pendingReason(id), "first");
+  EXPECT_EQ(store_->Get(fmt::format("job.{}.reason", id)), "first");
 
   store_->Set(fmt::format("job.{}.answer", id), R"({"text":"yes","mode":"resume"})");
-  auto first = orch_->takeAnswer(id);
+  auto first = orch_->pendingAnswer(id);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Text, "yes");
   EXPECT_EQ(first->Mode, "resume");
-  EXPECT_FALSE(orch_->takeAnswer(id).has_value());
+  EXPECT_TRUE(orch_->pendingAnswer(id).has_value());
+  orch_->settleTaken(id, {.answer = true, .reason = false});
+  EXPECT_FALSE(orch_->pendingAnswer(id).has_value());
 
   for (const char* bad : {"not json", R"({"text":5,"mode":"resume"})", "[]"}) {
     SCOPED_TRACE(bad);
     store_->Set(fmt::format("job.{}.answer", id), bad);
-    EXPECT_FALSE(orch_->takeAnswer(id).has_value());
+    EXPECT_FALSE(orch_->pendingAnswer(id).has_value());
     EXPECT_EQ(store_->Get(fmt::format("job.{}.answer", id)), "");
   }
 }

@@ -8,13 +8,32 @@
 #include "kep/base/text.h"
 #include "kep/shell/shell.h"
 #include "orch_fixture.h"
+#include "state_sql.h"
 
 namespace kep::orchestrator::testing {
 namespace {
 
 using Act = Script::Act;
+using e2e::testing::RefusedWrites;
+using e2e::testing::stateSQL;
 
-class SchedulerTest : public OrchTest {};
+class SchedulerTest : public OrchTest {
+ protected:
+  std::string stateFile() const { return cfg_.StateDir + "/kep.sqlite"; }
+  // The first column of every row of a table, in insertion order.
+  std::vector<long long> column(const std::string& table) {
+    std::vector<long long> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(stateFile().c_str(), &db) != SQLITE_OK) return out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT * FROM " + table + " ORDER BY rowid").c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+};
 
 shell::Options allowExit() {
   shell::Options opts;
@@ -206,6 +225,121 @@ TEST_F(SchedulerTest, AJobRequeuedWhileItsTaskFinishesIsNotStartedTwice) {
   EXPECT_TRUE(orch_->isRunning(id));
   cancel_();
   settle();
+}
+
+// A stop that lands between the pass's list of queued jobs and the start of one of them wins:
+// a job moves to running only while it is still queued.
+TEST_F(SchedulerTest, AStopBetweenTheListAndTheStartWins) {
+  pipelines_->set("VEL-1", {Act::Block});
+  pipelines_->set("VEL-2", {Act::Block});
+  ASSERT_TRUE(orch_->EnqueueIssue("VEL-1", "", "cli"));
+  ASSERT_TRUE(orch_->EnqueueIssue("VEL-2", "", "cli"));
+  // The moment VEL-1 starts, VEL-2 is stopped from elsewhere, as `kep stop` in another
+  // process would: after the pass read the list, before it reached VEL-2.
+  stateSQL(stateFile(),
+           "CREATE TRIGGER stop_two AFTER UPDATE OF status ON jobs WHEN NEW.ref = 'VEL-1' AND NEW.status = 'running' "
+           "BEGIN UPDATE jobs SET status = 'stopped', note = 'stopped from cli' WHERE ref = 'VEL-2'; END;");
+  orch_->tick(ctx_);
+  ASSERT_TRUE(eventually([&] { return pipelines_->active() == 1; }));
+  EXPECT_EQ(job("VEL-1").Status, store::kRunning);
+  EXPECT_EQ(job("VEL-2").Status, store::kStopped);
+  EXPECT_EQ(job("VEL-2").Note, "stopped from cli");
+  EXPECT_FALSE(orch_->isRunning(job("VEL-2").ID));
+  EXPECT_EQ(pipelines_->runs("VEL-2"), 0);
+  // Its place was not taken: the next queued job can have it.
+  ASSERT_TRUE(orch_->EnqueueIssue("VEL-3", "", "cli"));
+  pipelines_->set("VEL-3", {Act::Block});
+  orch_->tick(ctx_);
+  EXPECT_TRUE(eventually([&] { return pipelines_->active() == 2; }));
+  EXPECT_EQ(job("VEL-3").Slot, 1);
+  cancel_();
+  settle();
+}
+
+// A command leaves the inbox only once it has been applied, one by one: a process killed part
+// way through a pass leaves what it had not applied for the next one. One whose write the
+// store refuses stays, with every command after it, until there is room.
+TEST_F(SchedulerTest, InboxCommandsLeaveOnlyOnceApplied) {
+  struct Case {
+    const char* name;
+    bool refuse_first;
+    std::vector<long long> seen_first;  // commands waiting at each applied stop, first pass
+    size_t left_first;                  // commands left after the first pass
+  };
+  const std::vector<Case> cases = {
+      {"room for everything", false, {2, 1}, 0},
+      {"the first stop refused", true, {}, 2},
+  };
+  store_->Set("relay.token", "");  // signed out: the pass applies the inbox and starts nothing
+  stateSQL(stateFile(),
+           "CREATE TABLE seen (n INTEGER); CREATE TRIGGER count_inbox AFTER UPDATE OF status ON jobs "
+           "WHEN NEW.status = 'stopped' BEGIN INSERT INTO seen SELECT count(*) FROM inbox; END;");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stateSQL(stateFile(), "DELETE FROM seen; DELETE FROM jobs;");
+    ASSERT_TRUE(orch_->EnqueueIssue("VEL-1", "", "cli"));
+    ASSERT_TRUE(orch_->EnqueueIssue("VEL-2", "", "cli"));
+    ASSERT_TRUE(store_->AddInbox("vel-1", "stop", "", "cli").has_value());
+    ASSERT_TRUE(store_->AddInbox("vel-2", "stop", "", "cli").has_value());
+    {
+      std::optional<RefusedWrites> full;
+      if (c.refuse_first) {
+        full.emplace(stateFile(), std::vector<RefusedWrites::Rule>{{"jobs", "UPDATE", "NEW.ref = 'VEL-1'"}});
+      }
+      orch_->tick(ctx_);
+      EXPECT_EQ(column("seen"), c.seen_first);
+      EXPECT_EQ(store_->InboxCount(), static_cast<int64_t>(c.left_first));
+      if (c.refuse_first) {
+        EXPECT_EQ(job("VEL-1").Status, store::kQueued);
+        EXPECT_EQ(job("VEL-2").Status, store::kQueued) << "applied before the command ahead of it";
+        EXPECT_TRUE(logs_.contains("[scheduler] stop vel-1: updating job "));
+        EXPECT_TRUE(logs_.contains("; kept for the next pass"));
+      }
+    }
+    orch_->tick(ctx_);
+    EXPECT_EQ(job("VEL-1").Status, store::kStopped);
+    EXPECT_EQ(job("VEL-2").Status, store::kStopped);
+    EXPECT_EQ(store_->InboxCount(), 0);
+    EXPECT_EQ(column("seen"), (std::vector<long long>{2, 1}));
+  }
+}
+
+// A job that ends (done, failed or stopped) gives its lease back, so another machine can pick
+// the work up; a project's lease is PROJECT: and its id.
+TEST_F(SchedulerTest, AJobThatEndsGivesItsLeaseBack) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::function<void(const store::Job&)> end;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"failed", std::string(store::kIssue), [&](const store::Job& j) { (void)orch_->fail(ctx_, j, nullptr, "no"); },
+       "failed"},
+      {"stopped", std::string(store::kIssue), [&](const store::Job& j) { (void)orch_->StopJob(ctx_, j.Ref, "cli"); },
+       "stopped"},
+      {"merged", std::string(store::kIssue),
+       [&](const store::Job& j) { (void)orch_->markMerged(ctx_, text::lower(j.Ref) + "-work", true); }, "done"},
+      {"a failed project", std::string(store::kProject),
+       [&](const store::Job& j) { (void)orch_->fail(ctx_, j, nullptr, "no slices"); }, "failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool project = c.kind == store::kProject;
+    const std::string ref = project ? "p-" + std::to_string(++n) : newIssue(std::string("Leased, then ") + c.name);
+    const std::string lease = project ? "PROJECT:" + ref : ref;
+    auto granted = relay_->Claim(ctx_, lease);
+    ASSERT_TRUE(granted.has_value() && granted->Granted);
+    ASSERT_NE(control("GET", "/sandbox/leases").dump().find("\"" + lease + "\""), std::string::npos);
+    auto made = project ? orch_->EnqueueProject(ref, "test") : orch_->EnqueueIssue(ref, "", "cli");
+    ASSERT_TRUE(made.has_value());
+    store_->Update(made->ID, {.Status = std::string(store::kRunning)});
+    c.end(job(ref));
+    EXPECT_EQ(job(ref).Status, c.status);
+    EXPECT_EQ(control("GET", "/sandbox/leases").dump().find("\"" + lease + "\""), std::string::npos);
+    EXPECT_FALSE(logs_.contains("[scheduler] releasing " + lease));
+  }
 }
 
 TEST_F(SchedulerTest, StartRequeuesLeftoversAndTicksOnItsBeat) {

@@ -68,17 +68,24 @@ class KillNine : public e2e::testing::World {
     return out;
   }
   json events() { return control("GET", "/sandbox/events?after=0")["events"]; }
+  // The stage agents committed and the state folder signed in, as `kep init` and `kep login`
+  // leave them; the configuration kep runs with.
+  config::Config signedIn() {
+    addStageAgents();
+    config::Config c = cfg();
+    auto st = store::Store::Open(c.StateDir);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    if (st) {
+      st->Set("relay.token", token_);
+      st->Set("relay.linearId", me_.value("linearId", ""));
+    }
+    return c;
+  }
 };
 
 TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind) {
-  addStageAgents();
-  config::Config c = cfg();
-  {
-    auto st = store::Store::Open(c.StateDir);
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    st->Set("relay.token", token_);
-    st->Set("relay.linearId", me_.value("linearId", ""));
-  }
+  const config::Config c = signedIn();
+  ASSERT_FALSE(HasFailure());
   const std::string worktrees = c.WorktreesDir;
   // Two jobs whose agents work until killed, and more delegations arriving meanwhile.
   std::vector<std::string> hang{newIssue("Hang one [hang]"), newIssue("Hang two [hang]")};
@@ -172,6 +179,46 @@ TEST_F(KillNine, RestartEndsTheOrphanedAgentsLosesNoEventAndLeavesNoAgentBehind)
     auto n = std::count_if(jobs.begin(), jobs.end(), [&](const store::Job& j) { return j.Ref == id; });
     EXPECT_EQ(n, 1) << id;
   }
+}
+
+// A second `kep start` on a state folder in use refuses to run, naming the first one's pid,
+// before it touches anything: the first one's agents go on working and it keeps handling
+// events. Once the first has gone, a start runs again.
+TEST_F(KillNine, ASecondStartOnTheSameFolderLeavesTheFirstOneAlone) {
+  const config::Config c = signedIn();
+  ASSERT_FALSE(HasFailure());
+  const std::string worktrees = c.WorktreesDir;
+  const std::string dir = git_->dir().path();
+  const std::string busy = newIssue("Busy for a while [hang]");
+  const std::string later = newIssue("Delegated while a second start tried [hang]");
+
+  Child first({"start"}, env(), dir + "/first.log");
+  ASSERT_TRUE(first.waitFor("[scheduler] started", 60s)) << first.err();
+  delegate(busy);
+  ASSERT_TRUE(eventually([&] { return streamsSaying(c.StateDir + "/logs", "Working on it") == 1; }, 60s))
+      << first.err();
+  const auto agents = agentsUnder(worktrees);
+  ASSERT_EQ(agents.size(), 1u);
+
+  Child second({"start"}, env(), dir + "/second.log");
+  EXPECT_EQ(second.wait(30s), 1) << second.err();
+  EXPECT_EQ(second.err(), "kep: kep start is already running for " + c.StateDir + " (pid " +
+                              std::to_string(first.pid()) + ")\n");
+  EXPECT_EQ(agentsUnder(worktrees), agents) << "the second start ended the first one's agents";
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+
+  // The first goes on with its work: the next delegation reaches it and only it.
+  delegate(later);
+  EXPECT_TRUE(first.waitFor("[scheduler] queued " + later + " (linear delegation)", 60s)) << first.err();
+  EXPECT_TRUE(eventually([&] { return agentsUnder(worktrees).size() == 2; }, 60s)) << first.err();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(60s), 0) << first.err();
+  EXPECT_TRUE(agentsUnder(worktrees).empty());
+
+  Child third({"start"}, env(), dir + "/third.log");
+  EXPECT_TRUE(third.waitFor("[scheduler] started", 60s)) << third.err();
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait(60s), 0) << third.err();
 }
 
 // What a killed process listed is ended by the next one, but only groups that are still the

@@ -59,6 +59,7 @@ TEST_F(LoopTest, CursorMovesPastEachHandledEventAndTheNextPollAsksAfterIt) {
     // The cursor is stored only after the event has been handled.
     EXPECT_EQ(store_->Get("relay.cursor"), std::to_string(ev.ID - 1));
     seen.emplace_back(ev.ID, ev.Kind);
+    return Result<void>{};
   });
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, std::string>>{{42, "delegated"}, {43, "mystery"}}));
@@ -87,7 +88,7 @@ TEST_F(LoopTest, BackOffDoublesToAMinuteAndResetsAfterASuccess) {
   relay::Client client(relay.url(), "tok");
   std::vector<Duration> waits;
   auto result = cli::eventLoop(
-      root_.first, *store_, client, [](const Context&, const protocol::Event&) {},
+      root_.first, *store_, client, [](const Context&, const protocol::Event&) { return Result<void>{}; },
       [&](const Context&, Duration d) { waits.push_back(d); });
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(is(result.error(), relay::ErrNotSignedIn));
@@ -96,6 +97,70 @@ TEST_F(LoopTest, BackOffDoublesToAMinuteAndResetsAfterASuccess) {
                                           seconds(60), seconds(60), seconds(60), seconds(1)}));
   EXPECT_TRUE(logs_.contains("; retrying in 1m0s"));
   EXPECT_TRUE(logs_.contains("[relay] not signed in to the relay: run `kep login`; stopping"));
+}
+
+// An event counts as handled (its id stored as the cursor) only when its handler finished on a
+// live context: one cut short by the shutdown comes again with the next start, one the handler
+// could not handle (the store refused a write) comes again with the next poll, after the
+// usual back-off.
+TEST_F(LoopTest, OnlyEventsHandledOnALiveContextMoveTheCursor) {
+  struct Case {
+    const char* name;
+    bool shutdown_during_43;
+    bool refuse_43_once;
+    std::string cursor;             // relay.cursor when the loop has ended
+    std::vector<int64_t> handled;   // the events dispatched, in order
+    std::vector<Duration> waits;    // back-off waits
+  };
+  const std::vector<Case> cases = {
+      {"every event handled", false, false, "44", {42, 43, 44}, {}},
+      {"shutdown while 43 is handled", true, false, "42", {42, 43}, {}},
+      {"43 not handled the first time", false, true, "44", {42, 43, 43, 44}, {std::chrono::seconds(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kep::testing::LogCapture logs;
+    store_->Set("relay.cursor", "41");
+    auto [ctx, cancel] = withCancel(Context::background());
+    StubRelay relay([&, cancel = cancel](const httplib::Request& req, httplib::Response& res) {
+      const std::string after = req.get_param_value("after");
+      if (after == "41") {
+        res.set_content(eventsJSON({{42, "delegated"}, {43, "delegated"}, {44, "delegated"}}), "application/json");
+      } else if (after == "42") {
+        res.set_content(eventsJSON({{43, "delegated"}, {44, "delegated"}}), "application/json");
+      } else {
+        cancel();
+        res.set_content(eventsJSON({}), "application/json");
+      }
+    });
+    relay::Client client(relay.url(), "tok");
+    std::vector<int64_t> handled;
+    bool refused = false;
+    std::vector<Duration> waits;
+    auto result = cli::eventLoop(
+        ctx, *store_, client,
+        [&, cancel = cancel](const Context&, const protocol::Event& ev) -> Result<void> {
+          handled.push_back(ev.ID);
+          if (ev.ID == 43 && c.shutdown_during_43) {
+            // SIGTERM while the handler waits on Linear: it gives up part way.
+            cancel();
+            return failf("context canceled");
+          }
+          if (ev.ID == 43 && c.refuse_43_once && !refused) {
+            refused = true;
+            return failf("queueing VEL-43: database or disk is full");
+          }
+          return {};
+        },
+        [&](const Context&, Duration d) { waits.push_back(d); });
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(store_->Get("relay.cursor"), c.cursor);
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(logs.contains("[relay] event 43 (delegated VEL-43) not handled: queueing VEL-43: database or disk is "
+                            "full; retrying in 1s"),
+              c.refuse_43_once);
+  }
 }
 
 // What a broken relay may answer to a poll: each is logged and retried, never fatal.
@@ -120,7 +185,11 @@ TEST_F(LoopTest, BrokenPollAnswersAreRetried) {
   relay::Client client(relay.url(), "tok", 500ms);
   int waits = 0;
   auto result = cli::eventLoop(
-      root_.first, *store_, client, [](const Context&, const protocol::Event&) { ADD_FAILURE(); },
+      root_.first, *store_, client,
+      [](const Context&, const protocol::Event&) {
+        ADD_FAILURE();
+        return Result<void>{};
+      },
       [&](const Context&, Duration) { ++waits; });
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(waits, 5);

@@ -26,7 +26,15 @@ void World::SetUp() {
   store_->Set("relay.token", token_);
   store_->Set("relay.linearId", me_.value("linearId", ""));
 
-  linear_ = std::make_unique<linear::Client>(cfg_, [this](const std::string& k) { return store_->Get(k); });
+  linear_ = std::make_unique<linear::Client>(cfg_, [this](const std::string& k) -> std::string {
+    if (k == "relay.token") {
+      int left = token_reads_left_.load();
+      while (left > 0 && !token_reads_left_.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left == 0) return "";
+    }
+    return store_->Get(k);
+  });
   github_ = std::make_unique<github::Client>(cfg_);
   relay_ = std::make_unique<relay::Client>(base_, token_);
   orch_ = std::make_unique<Orchestrator>(cfg_, *store_, *linear_, *github_, *relay_);

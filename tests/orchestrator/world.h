@@ -66,6 +66,9 @@ class World : public e2e::testing::World {
   std::unique_ptr<Orchestrator> orch_;
   // Added to the wall clock the orchestrator reads.
   std::atomic<int64_t> clock_offset_ms_{0};
+  // How many more times the Linear client gets the relay token; below zero, always (it is
+  // read for every Linear call and for the agent's token).
+  std::atomic<int> token_reads_left_{-1};
 
  private:
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,12 @@ long long userVersion(const std::string& file) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return v;
+}
+
+// The queued issue jobs VEL-1 and VEL-2.
+std::pair<Result<Job>, Result<Job>> twoJobs(Store& s) {
+  auto first = s.Enqueue(kIssue, "VEL-1", "");
+  return {std::move(first), s.Enqueue(kIssue, "VEL-2", "")};
 }
 
 // Another process's write transaction, held until destroyed.
@@ -157,12 +164,58 @@ TEST(StoreFaults, SchemaVersionIsStampedAndANewerOneRefused) {
   EXPECT_EQ(userVersion(file), stamped + 1);
 }
 
+// A write that fails (a full disk here, a trigger refusing it inside SQLite) is an error that
+// says nothing was written, never mistaken for "already active".
+TEST(StoreFaults, RefusedWritesAreErrorsNotAnswers) {
+  testing::TempDir dir;
+  auto s = Store::Open(dir / "state");
+  ASSERT_TRUE(s) << s.error().message();
+  auto [active, done] = twoJobs(*s);
+  ASSERT_TRUE(active && done);
+  ASSERT_TRUE(s->Update(done->ID, {.Status = std::string(kDone)}));
+  const std::string file = dir / "state/kep.sqlite";
+  for (const char* op : {"INSERT", "UPDATE"}) {
+    sqlOn(file, std::string("CREATE TRIGGER full_") + op + " BEFORE " + op +
+                    " ON jobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  }
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> write;
+    bool not_written;  // else: already active
+  };
+  auto outcome = [](const auto& r) -> Result<void> {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"a new job", [&] { return outcome(s->Enqueue(kIssue, "VEL-3", "")); }, true},
+      {"a finished job again", [&] { return outcome(s->Enqueue(kIssue, "VEL-2", "")); }, true},
+      {"an active job's new session", [&] { return outcome(s->Enqueue(kIssue, "VEL-1", "s-1")); },
+       true},
+      {"an active job", [&] { return outcome(s->Enqueue(kIssue, "VEL-1", "")); }, false},
+      {"an update", [&] { return s->Update(active->ID, {.Note = "x"}); }, true},
+      {"a start", [&] { return outcome(s->StartQueued(active->ID, 0)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.write();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(is(r.error(), ErrNotWritten), c.not_written) << r.error().message();
+    EXPECT_EQ(is(r.error(), ErrActive), !c.not_written) << r.error().message();
+    if (c.not_written) {
+      EXPECT_NE(r.error().message().find("database or disk is full"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(s->ByRef(kIssue, "VEL-3"));
+  EXPECT_EQ(s->ByID(done->ID)->Status, kDone);
+  EXPECT_EQ(s->ByID(active->ID)->AgentSessionID, "");
+}
+
 TEST(StoreFaults, UnreadableRowsAreReportedNotHidden) {
   testing::TempDir dir;
   auto s = Store::Open(dir / "state");
   ASSERT_TRUE(s) << s.error().message();
-  auto a = s->Enqueue(kIssue, "VEL-1", "");
-  auto b = s->Enqueue(kIssue, "VEL-2", "");
+  auto [a, b] = twoJobs(*s);
   ASSERT_TRUE(a && b);
   sqlOn(dir / "state/kep.sqlite", "UPDATE jobs SET returns = 'many' WHERE id = " + std::to_string(b->ID));
 

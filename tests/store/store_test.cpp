@@ -282,6 +282,45 @@ TEST_F(StoreTest, InboxDrainsInOrderOnce) {
   EXPECT_GT(next[0].ID, items[1].ID);  // ids are never reused
 }
 
+// Commands stay in the inbox until their reader removes each one it has applied.
+TEST_F(StoreTest, InboxCommandsStayUntilRemoved) {
+  EXPECT_TRUE(store_->Inbox().empty());
+  ASSERT_TRUE(store_->AddInbox("VEL-1", "stop", "", "cli"));
+  ASSERT_TRUE(store_->AddInbox("VEL-2", "answer", "blue", "cli"));
+  auto items = store_->Inbox();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Ref, "VEL-1");
+  EXPECT_EQ(items[1].Text, "blue");
+  EXPECT_EQ(store_->Inbox().size(), 2u) << "reading removes nothing";
+  ASSERT_TRUE(store_->RemoveInbox(items[0].ID));
+  auto left = store_->Inbox();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ID, items[1].ID);
+  ASSERT_TRUE(store_->RemoveInbox(items[1].ID));
+  EXPECT_EQ(store_->InboxCount(), 0);
+}
+
+// A job moves from queued to running in one conditional write; in any other status (a stop
+// came first) nothing is written and the caller hears so.
+TEST_F(StoreTest, StartQueuedMovesOnlyAQueuedJob) {
+  for (auto status : {kQueued, kStopped, kRunning, kDone, kWaitingInput}) {
+    SCOPED_TRACE(status);
+    auto j = enqueue("VEL-" + std::string(status));
+    store_->Update(j.ID, JobChange{.Status = std::string(status), .Slot = 7, .Note = "as it was"});
+    sql("UPDATE jobs SET updated_at = 1 WHERE id = " + std::to_string(j.ID));
+    auto started = store_->StartQueued(j.ID, 2);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    const bool queued = status == kQueued;
+    EXPECT_EQ(*started, queued);
+    auto after = store_->ByID(j.ID);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Status, queued ? std::string(kRunning) : std::string(status));
+    EXPECT_EQ(after->Slot, queued ? 2 : 7);
+    EXPECT_EQ(after->Note, "as it was");
+    EXPECT_EQ(after->UpdatedAt == fromMillis(1), !queued);
+  }
+}
+
 TEST_F(StoreTest, ThreadsShareOneStore) {
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> threads;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "kep/base/build_info.h"
 #include "kep/base/fs.h"
@@ -18,6 +19,7 @@
 #include "kep/orchestrator/orchestrator.h"
 #include "kep/runner/runner.h"
 #include "kep/shell/shell.h"
+#include "kep/store/state_lock.h"
 
 namespace kep::cli {
 
@@ -34,15 +36,35 @@ Result<void> eventLoop(const Context& ctx, store::Store& store, const relay::Cli
       auto events = relay.Events(ctx, cursor);
       if (ctx.done()) continue;
       if (events) {
+        std::optional<Error> unhandled;
         for (const auto& event : *events) {
           // The rest of the batch comes again after a restart: the cursor has not passed it.
           if (ctx.done()) break;
           log::printf("[relay] {} {}{}", event.Kind, event.Issue, event.ProjectID);
-          dispatch(ctx, event);
+          auto handled = dispatch(ctx, event);
+          // Cut short by the shutdown: the handler may have given up part way.
+          if (ctx.done()) break;
+          if (!handled) {
+            unhandled = wrap(handled.error(), "event {} ({} {}{}) not handled", event.ID, event.Kind, event.Issue,
+                             event.ProjectID);
+            break;
+          }
           cursor = event.ID;
-          store.Set("relay.cursor", std::to_string(cursor));
+          if (auto saved = store.Set("relay.cursor", std::to_string(cursor)); !saved) {
+            // Handled all the same; after a restart it comes again, and handling is idempotent.
+            log::printf("[store] {}", saved.error());
+          }
         }
-        break;
+        if (!unhandled) break;
+        // From the same cursor again, paced like a failed poll.
+        log::printf("[relay] {}; retrying in {}", *unhandled, text::duration(delay));
+        if (wait) {
+          wait(ctx, delay);
+        } else {
+          ctx.sleepFor(delay);
+        }
+        delay = std::min(delay * 2, kMaxBackoff);
+        continue;
       }
       const Error& err = events.error();
       if (is(err, relay::ErrNotSignedIn) || is(err, relay::ErrSuspended)) {
@@ -61,6 +83,10 @@ Result<void> eventLoop(const Context& ctx, store::Store& store, const relay::Cli
 }
 
 Result<void> start(const Context& ctx, const config::Config& cfg, store::Store& store, relay::Client& relay) {
+  // Before anything else, for as long as this process lives: a second daemon on the same
+  // folder would dispatch every event twice and end this one's agents below.
+  auto lock = store::StateLock::Acquire(cfg.StateDir);
+  if (!lock) return fail(lock.error());
   if (store.Get("relay.token").empty()) return fail(relay::ErrNotSignedIn);
   (void)fs::mkdirAll(cfg.StateDir + "/logs", 0700);
   logStartSettings(ctx, cfg);
@@ -98,9 +124,11 @@ Result<void> start(const Context& ctx, const config::Config& cfg, store::Store& 
   // Jobs descend from this context, so a loop that ends on its own (signed out) ends them too.
   auto [run, stop] = withCancel(ctx);
   orch->Start(run);
+  // A sweep that a merge started may have died with the last process; sweeps are idempotent.
+  orch->requestSweep(run);
 
   auto result = eventLoop(run, store, relay, [&](const Context& c, const protocol::Event& event) {
-    orch->Dispatch(c, event);
+    return orch->Dispatch(c, event);
   });
   stop();
   if (!orch->Shutdown(kShutdownGrace)) {

@@ -25,13 +25,14 @@ std::string recoveringKey(int64_t id) { return fmt::format("job.{}.recovering", 
 
 }  // namespace
 
-void Orchestrator::OnMerged(const Context& ctx, const protocol::Event& event) {
+Result<void> Orchestrator::OnMerged(const Context& ctx, const protocol::Event& event) {
   const bool this_repo = event.Repo.empty() || sameRepo(event.Repo, cfg_.GitHubRepo);
-  markMerged(ctx, event.Branch, this_repo);
+  if (auto r = markMerged(ctx, event.Branch, this_repo); !r) return r;
   if (this_repo) requestSweep(ctx);
+  return {};
 }
 
-void Orchestrator::markMerged(const Context& ctx, std::string_view branch, bool this_repo) {
+Result<void> Orchestrator::markMerged(const Context& ctx, std::string_view branch, bool this_repo) {
   auto identifier = identifierFromBranch(branch);
   if (!identifier) {
     log::printf("[conflicts] merged branch {} names no issue", text::quote(branch));
@@ -49,7 +50,11 @@ void Orchestrator::markMerged(const Context& ctx, std::string_view branch, bool 
           can_remove = false;
         }
       }
-      store_.Update(job->ID, {.Status = std::string(store::kDone)});
+      if (auto r = store_.Update(job->ID, {.Status = std::string(store::kDone)}); !r) {
+        log::printf("[store] {}: recording the merge: {}", *identifier, r.error());
+        return r;
+      }
+      releaseJob(ctx, *job);
       auto issue = linear_.Issue(ctx, *identifier);
       notify(ctx, *job, "Merged. " + *identifier + " is Done.", issue ? &*issue : nullptr, false, kResponse, false);
       if (can_remove) {
@@ -62,9 +67,13 @@ void Orchestrator::markMerged(const Context& ctx, std::string_view branch, bool 
 
   // Any merge may have finished a blocker, in this repository or another.
   for (const store::Job& waiting : store_.List({std::string(store::kWaitingDeps)})) {
-    store_.Update(waiting.ID, {.Status = std::string(store::kQueued)});
+    if (auto r = store_.Update(waiting.ID, {.Status = std::string(store::kQueued)}); !r) {
+      log::printf("[store] {}: {}", waiting.Ref, r.error());
+      return r;
+    }
     log::printf("[scheduler] {}: a pull request merged; testing its blockers again", waiting.Ref);
   }
+  return {};
 }
 
 void Orchestrator::requestSweep(const Context& ctx) {
@@ -139,8 +148,9 @@ Result<void> Orchestrator::StartRecovery(const Context& ctx, std::string_view id
 
   std::optional<store::Job> job = store_.ByRef(store::kIssue, id);
   if (!job) {
-    job = EnqueueIssue(id, "", finder);
-    if (!job) return {};
+    auto queued = EnqueueIssue(id, "", finder);
+    if (!queued) return is(queued.error(), store::ErrActive) ? Result<void>{} : kep::fail(queued.error());
+    job = std::move(*queued);
   }
   auto issue = linear_.Issue(ctx, id);
   if (!issue) return kep::fail(issue.error());
@@ -158,15 +168,15 @@ Result<void> Orchestrator::StartRecovery(const Context& ctx, std::string_view id
     if (auto r = linear_.SetState(ctx, *issue, std::string(sm::kStateInProgress)); !r) return r;
   }
 
-  store_.Set(reasonKey(job->ID), "conflicts");
-  store_.Set(recoveringKey(job->ID), "1");
+  if (auto r = store_.Set(reasonKey(job->ID), "conflicts"); !r) return r;
+  if (auto r = store_.Set(recoveringKey(job->ID), "1"); !r) return r;
 
   // Read the status now, not at the top: the pre-review check calls this from the job's own
   // running pipeline, which must keep its `running` to pick the override up.
   store::JobChange change{.Override = std::string(sm::kStageResolve), .Returns = returns};
   auto current = store_.ByID(job->ID);
   if (!current || current->Status != store::kRunning) change.Status = std::string(store::kQueued);
-  store_.Update(job->ID, change);
+  if (auto r = store_.Update(job->ID, change); !r) return r;
 
   notify(ctx, *job,
          fmt::format("⚠️ {}'s branch now conflicts with main (found by {}). Recovering: the architect decides how to "

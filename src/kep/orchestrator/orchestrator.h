@@ -62,6 +62,17 @@ struct PendingAnswer {
   std::string Mode;  // "resume" or "restart"
 };
 
+// ClaimAndEnqueue's answer when another machine holds the issue's lease: it is being built
+// there, so nothing is lost by not queueing it here.
+extern const Error ErrLeaseHeld;
+
+// What a stage run took from the store. Both stay stored until the run that used them has
+// recorded its outcome, so a run that is cut short, or never starts, leaves them to the next.
+struct Taken {
+  bool answer = false;  // the owner's pending answer
+  bool reason = false;  // the stored reason for the run
+};
+
 // Activity types of notices.
 inline constexpr std::string_view kThought = "thought";
 inline constexpr std::string_view kResponse = "response";
@@ -80,29 +91,36 @@ class Orchestrator {
   // Requeues what an earlier process left running or crashed, logs, and starts the scheduler
   // (a tick every 3 s) and the reporter. Returns at once; both end with ctx.
   void Start(const Context& ctx);
-  // Queues an issue (ref upper-cased); nothing when it was already active.
-  std::optional<store::Job> EnqueueIssue(std::string_view ref, std::string_view agent_session_id,
-                                         std::string_view source);
-  // Leases the issue from the relay first; queues it only when the lease is granted.
-  std::optional<store::Job> ClaimAndEnqueue(const Context& ctx, std::string_view ref, std::string_view source);
-  std::optional<store::Job> EnqueueProject(std::string_view project_id, std::string_view source);
-  // Marks the job stopped, cancels its task when it runs, tells the owner.
-  void StopJob(const Context& ctx, std::string_view ref, std::string_view source);
+  // Queues an issue (ref upper-cased). Fails with store::ErrActive when it was already
+  // active; any other error is a write that did not happen (logged here).
+  Result<store::Job> EnqueueIssue(std::string_view ref, std::string_view agent_session_id, std::string_view source);
+  // Leases the issue from the relay first; queues it only when the lease is granted. Fails
+  // with ErrLeaseHeld when another machine holds it, with the relay's error when it could
+  // not be asked, and as EnqueueIssue does.
+  Result<store::Job> ClaimAndEnqueue(const Context& ctx, std::string_view ref, std::string_view source);
+  Result<store::Job> EnqueueProject(std::string_view project_id, std::string_view source);
+  // Marks the job stopped, cancels its task when it runs, gives its lease back and tells the
+  // owner. An error is a stop that could not be written: nothing was done.
+  Result<void> StopJob(const Context& ctx, std::string_view ref, std::string_view source);
   // Shutdown, after the root context was cancelled: waits up to `grace` for the job tasks
   // to end, then ends every child process still running and joins the tasks. True when no
   // job task is left.
   bool Shutdown(Duration grace);
 
   // ---- events.cpp
-  // Handles one relay event; called only by the work loop, in event order.
-  void Dispatch(const Context& ctx, const protocol::Event& event);
+  // Handles one relay event; called only by the work loop, in event order. An error is an
+  // event that was not handled (a write the store refused): it must be delivered again.
+  Result<void> Dispatch(const Context& ctx, const protocol::Event& event);
 
   // ---- questions.cpp
-  // An owner's reply to a paused job (source: linear, cli).
-  void Answer(const Context& ctx, const store::Job& job, std::string_view text, std::string_view source);
+  // An owner's reply to a paused job (source: linear, cli). An issue Linear cannot read now
+  // keeps the answer stored and the job waiting; the scheduler tries again. An error is an
+  // answer the store refused: it was not taken.
+  Result<void> Answer(const Context& ctx, const store::Job& job, std::string_view text, std::string_view source);
 
   // ---- merges.cpp
-  void OnMerged(const Context& ctx, const protocol::Event& event);
+  // An error is a merge whose job could not be marked done.
+  Result<void> OnMerged(const Context& ctx, const protocol::Event& event);
   Result<void> StartRecovery(const Context& ctx, std::string_view identifier, std::string_view finder);
 
   // ---- Used inside the orchestrator; public so tests can drive one piece at a time.
@@ -113,6 +131,9 @@ class Orchestrator {
   void crashed(const store::Job& job, const Error& err);
   void requeueCrashed(Time now);
   void release(const Context& ctx, std::string_view ref);
+  // Gives back the lease of a job that has ended (done, failed, stopped), so another machine
+  // can pick the work up: the issue's, or "PROJECT:" and the project id.
+  void releaseJob(const Context& ctx, const store::Job& job);
   // Cancels the job's running task (if any) and waits up to `timeout` for it to end; true
   // when no task of the job is left.
   bool stopAndWait(int64_t id, Duration timeout);
@@ -125,34 +146,66 @@ class Orchestrator {
   // are logged only.
   void notify(const Context& ctx, const store::Job& job, std::string_view message, const linear::Issue* issue,
               bool comment, std::string_view type, bool ephemeral);
-  // Sets the job failed with the reason and tells the owner; always succeeds.
+  // Sets the job failed with the reason, gives its lease back and tells the owner. Fails only
+  // when the store refused the status (the owner is then told nothing).
   Result<void> fail(const Context& ctx, const store::Job& job, const linear::Issue* issue, std::string_view reason);
+  // The text with what must not leave a run hidden: the configured secrets (GITHUB_TOKEN, the
+  // relay token), the `extra` values (a workspace's hook values) and whatever narration hides.
+  std::string redact(std::string_view text, const std::vector<std::string>& extra = {});
+  // The run's error and result texts redacted with the hook values of `env`.
+  void redactRun(runner::Run& run, const std::map<std::string, std::string>& env);
 
   // pipeline.cpp
   Result<void> runIssue(const Context& ctx, int64_t id);
+  // `taken` tells what the run used from the store (nothing when the agent never ran).
   runner::Run runIssueStage(const Context& ctx, const store::Job& job, const linear::Issue& issue,
                             const std::string& stage, const workspace::Workspace& ws, bool retrying,
-                            const std::string& problem);
+                            const std::string& problem, Taken& taken);
   // Runs the agent for one stage, narrated when the job has an agent session and
   // LinearActivity is "steps".
   runner::Run stage(const Context& ctx, const store::Job& job, runner::Request req);
-  bool blockersMerged(const Context& ctx, const store::Job& job, const linear::Issue& issue);
+  // False when the job now waits for its blockers; an error when that wait could not be stored.
+  Result<bool> blockersMerged(const Context& ctx, const store::Job& job, const linear::Issue& issue);
   std::vector<protocol::RepoInfo> teamRepos(const Context& ctx, std::string_view team_key);
 
   // questions.cpp
   Result<void> pause(const Context& ctx, const store::Job& job, const linear::Issue* issue, std::string_view stage,
                      const runner::Run& run);
-  std::optional<PendingAnswer> takeAnswer(int64_t id);
-  std::string takeReason(int64_t id);
+  // The owner's pending answer, left stored; none when there is none or it doesn't decode
+  // (an undecodable one is cleared).
+  std::optional<PendingAnswer> pendingAnswer(int64_t id);
+  // The stored reason for the next run, left stored; `first` when there is none.
+  std::string pendingReason(int64_t id);
+  // Clears what a run took once its outcome is recorded: the answer, and the reason (reset
+  // to `first`).
+  void settleTaken(int64_t id, const Taken& taken);
+  // Applies a stored answer whose issue Linear could not read when it came: the owner's
+  // comment, the label and the job's return to the queue. Called by Answer and the tick.
+  Result<void> applyAnswer(const Context& ctx, const store::Job& job);
+  // The waiting jobs whose answer is still to be applied, tried again (each tick).
+  void retryAnswers(const Context& ctx);
 
   // projects.cpp
   Result<void> runProject(const Context& ctx, int64_t id);
   std::vector<protocol::RepoInfo> projectRepos(std::string_view project_id);
-  void enqueueSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
-                     const std::vector<std::string>& slices);
+  // Places the slices; true when the split issue is itself one of them (it goes on). Slices
+  // that could be neither dispatched nor leased here are kept for the job's next run and
+  // make an error (a crash of the parent, retried): the owner hears only what happened.
+  Result<bool> enqueueSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+                             const std::vector<std::string>& slices);
+  // The slices of a split that a crash left unplaced ("job.<id>.slices"): every slice of the
+  // split, in order, and those still to place. None when nothing is left.
+  struct KeptSlices {
+    std::vector<std::string> all;
+    std::vector<std::string> left;
+  };
+  std::optional<KeptSlices> keptSlices(int64_t id);
+  // Places `left` (slices of `all`), then settles the parent as enqueueSlices does.
+  Result<bool> placeSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+                           const std::vector<std::string>& all, const std::vector<std::string>& left);
 
   // merges.cpp
-  void markMerged(const Context& ctx, std::string_view branch, bool this_repo);
+  Result<void> markMerged(const Context& ctx, std::string_view branch, bool this_repo);
   void sweepConflicts(const Context& ctx);
   // Starts a conflict sweep in the sweep task, or, while one runs, asks for one more after it.
   // ctx must outlive the call (the daemon's root context): the sweep runs on under it.
@@ -212,6 +265,8 @@ class Orchestrator {
   void reapTasks();
   // scheduler.cpp: the cancel function of the job's running task, or an empty one.
   CancelFunc cancelOf(int64_t id);
+  // scheduler.cpp: applies one inbox command; an error is one the store refused (kept).
+  Result<void> applyCommand(const Context& ctx, const store::InboxItem& item);
 
   // Activities the event loop hands over instead of posting them itself (events.cpp);
   // notify and execute flush a session's before posting to it directly.

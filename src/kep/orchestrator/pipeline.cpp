@@ -42,9 +42,12 @@ std::string reasonAfter(std::string_view outcome) {
   return std::string(brief::kReasonFirst);
 }
 
+// Trips back that count against MaxReturns: to the developer, and to the architect (a plan
+// found wrong), or the two could hand the issue back and forth for ever, a paid run each time.
 bool isReturn(std::string_view stage, std::string_view outcome) {
   return (stage == sm::kStageQA && outcome == sm::kOutcomeDefects) ||
-         (stage == sm::kStageReviewer && outcome == sm::kOutcomeChangesRequested);
+         (stage == sm::kStageReviewer && outcome == sm::kOutcomeChangesRequested) ||
+         outcome == sm::kOutcomePlanWrong;
 }
 
 std::string sortedFindings(std::vector<std::string> findings) {
@@ -90,30 +93,39 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
   while (true) {
     if (ctx.done()) return {};
     auto job = store_.ByID(id);
-    if (!job || job->Status == store::kStopped) return {};
+    // A stop, or a failure written from inside the loop (the pre-review check's recovery
+    // past MaxReturns), ends it.
+    if (!job || job->Status == store::kStopped || job->Status == store::kFailed) return {};
 
     Result<linear::Issue> issue = verified ? Result<linear::Issue>(std::move(*verified))
                                            : linear_.Issue(ctx, job->Ref);
     verified.reset();
     if (!issue) return kep::fail(wrap(issue.error(), "reading {}", job->Ref));
 
+    // Slices an earlier run could not place come first: the split is settled, only they are not.
+    if (auto kept = keptSlices(id)) {
+      auto goes_on = placeSlices(ctx, *job, &*issue, kept->all, kept->left);
+      if (!goes_on) return kep::fail(goes_on.error());
+      if (!*goes_on) return {};
+      continue;
+    }
+
     sm::Step step = sm::Next(*issue, job->Override);
     switch (step.Kind) {
       case sm::StepNeedsInput:
-        store_.Update(id, {.Status = std::string(store::kWaitingInput)});
-        return {};
+        return store_.Update(id, {.Status = std::string(store::kWaitingInput)});
       case sm::StepInPR:
-        store_.Update(id, {.Status = std::string(store::kInPR)});
-        return {};
+        return store_.Update(id, {.Status = std::string(store::kInPR)});
       case sm::StepDone: {
-        store_.Update(id, {.Status = std::string(store::kDone)});
+        if (auto r = store_.Update(id, {.Status = std::string(store::kDone)}); !r) return r;
         auto removed = workspace::Remove(ctx, cfg_, issue->Identifier);
         if (!removed) log::printf("[workspace] {}: {}", job->Ref, removed.error());
-        release(ctx, issue->Identifier);
+        releaseJob(ctx, *job);
         return {};
       }
       case sm::StepUnhandled:
-        store_.Update(id, {.Status = std::string(store::kStopped), .Note = step.Reason});
+        if (auto r = store_.Update(id, {.Status = std::string(store::kStopped), .Note = step.Reason}); !r) return r;
+        releaseJob(ctx, *job);
         notify(ctx, *job, "Stopped: " + step.Reason + ".", &*issue, true, kError, false);
         return {};
       case sm::StepRun:
@@ -121,7 +133,11 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
     }
     const std::string stage_name = step.Stage;
 
-    if (stage_name == sm::kStageDeveloper && !blockersMerged(ctx, *job, *issue)) return {};
+    if (stage_name == sm::kStageDeveloper) {
+      auto free = blockersMerged(ctx, *job, *issue);
+      if (!free) return kep::fail(free.error());
+      if (!*free) return {};
+    }
 
     auto ws = workspace::Ensure(ctx, cfg_, issue->Identifier, issue->Title, job->Slot);
     if (!ws) return kep::fail(ws.error());
@@ -134,7 +150,8 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
       continue;
     }
 
-    runner::Run run = runIssueStage(ctx, *job, *issue, stage_name, *ws, retrying, problem);
+    Taken taken;
+    runner::Run run = runIssueStage(ctx, *job, *issue, stage_name, *ws, retrying, problem, taken);
     int strays = workspace::KillStrays(*ws);
     if (strays > 0) log::printf("[workspace] {}: ended {} leftover process(es)", job->Ref, strays);
     problem.clear();
@@ -145,6 +162,8 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
     const std::string outcome = runOutcome(run);
     store_.PushHistory(id, stage_name + ":" + outcome);
     store_.ClearCrashes(id);
+    // Only now has the run that used the answer and the reason recorded what it did.
+    settleTaken(id, taken);
     log::printf("[orchestrator] {}: {} → {} (${:.4f}, ${:.4f} so far)", job->Ref, stage_name, outcome, run.CostUSD,
                 total);
     // The repository itself is not set up for the stage: every retry would fail the same way.
@@ -178,13 +197,9 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
     problem.clear();
 
     if (outcome == sm::kOutcomeSplit) {
-      std::vector<std::string> slices = result.SliceIssues();
-      enqueueSlices(ctx, *job, &*fresh, slices);
-      if (contains(slices, issue->Identifier)) continue;
-      // Until slice placement settles the parent itself, a parent that is not one of its
-      // own slices has nothing left to build.
-      auto after = store_.ByID(id);
-      if (after && after->Status == store::kRunning) store_.Update(id, {.Status = std::string(store::kDone)});
+      auto goes_on = enqueueSlices(ctx, *job, &*fresh, result.SliceIssues());
+      if (!goes_on) return kep::fail(goes_on.error());
+      if (*goes_on) continue;
       return {};
     }
 
@@ -205,12 +220,13 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
     store_.Update(id, {.Stage = stage_name, .Override = overrideAfter(stage_name, outcome)});
 
     if (stage_name == sm::kStageReviewer && outcome == sm::kOutcomeBlocked) {
-      store_.Update(id, {.Status = std::string(store::kStopped), .Note = result.Summary});
+      if (auto r = store_.Update(id, {.Status = std::string(store::kStopped), .Note = result.Summary}); !r) return r;
+      releaseJob(ctx, *job);
       notify(ctx, *job, "Review can't finish on its own: " + result.Summary, &*fresh, true, kError, false);
       return {};
     }
     if (stage_name == sm::kStageReviewer && outcome == sm::kOutcomeClean) {
-      store_.Update(id, {.Status = std::string(store::kInPR)});
+      if (auto r = store_.Update(id, {.Status = std::string(store::kInPR)}); !r) return r;
       store_.Set(jobKey(id, "recovering"), "");
       if (auto again = linear_.Issue(ctx, job->Ref)) {
         auto removed = linear_.RemoveLabel(ctx, *again, std::string(sm::kLabelConflicts));
@@ -233,16 +249,19 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
 
 runner::Run Orchestrator::runIssueStage(const Context& ctx, const store::Job& job, const linear::Issue& issue,
                                         const std::string& stage_name, const workspace::Workspace& ws,
-                                        bool retrying, const std::string& problem) {
-  std::optional<PendingAnswer> answer = takeAnswer(job.ID);
+                                        bool retrying, const std::string& problem, Taken& taken) {
+  taken = {};
+  std::optional<PendingAnswer> answer = pendingAnswer(job.ID);
 
   std::string reason;
+  bool stored_reason = false;
   if (retrying) {
     reason = brief::kReasonRetry;
   } else if (answer) {
     reason = brief::kReasonAnswered;
   } else {
-    reason = takeReason(job.ID);
+    reason = pendingReason(job.ID);
+    stored_reason = true;
   }
   if (reason == brief::kReasonFirst &&
       (issue.Has(sm::kLabelConflicts) || store_.Get(jobKey(job.ID, "recovering")) == "1")) {
@@ -306,9 +325,13 @@ runner::Run Orchestrator::runIssueStage(const Context& ctx, const store::Job& jo
     }
     req.Prompt = brief::For(stage_name, in);
   }
+  taken = {.answer = answer.has_value(), .reason = stored_reason};
+  const auto env = req.Env;
   return runRecorded(store_, job.ID, std::move(req), reason, now_, [&](runner::Request r) {
     runner::Run run = stage(ctx, job, std::move(r));
     refuseForeignOutcome(stage_name, run);
+    // Redacted before the record is completed: agent text reaches the store and the owner.
+    redactRun(run, env);
     return run;
   });
 }
@@ -326,7 +349,7 @@ runner::Run Orchestrator::stage(const Context& ctx, const store::Job& job, runne
   return run;
 }
 
-bool Orchestrator::blockersMerged(const Context& ctx, const store::Job& job, const linear::Issue& issue) {
+Result<bool> Orchestrator::blockersMerged(const Context& ctx, const store::Job& job, const linear::Issue& issue) {
   std::vector<std::string> open;
   for (const auto& b : issue.BlockedBy) {
     if (b.StateType != "completed" && b.StateType != "canceled") open.push_back(b.Identifier);
@@ -337,8 +360,10 @@ bool Orchestrator::blockersMerged(const Context& ctx, const store::Job& job, con
   // A merge puts the job back in the queue to look again, so the status read here is
   // `running`; the kept note tells whether the owner already heard about these blockers.
   bool told = job.Status == store::kWaitingDeps || job.Note == note;
+  if (auto r = store_.Update(job.ID, {.Status = std::string(store::kWaitingDeps), .Note = note}); !r) {
+    return kep::fail(r.error());
+  }
   if (!told) notify(ctx, job, "Waiting for " + list + " to be merged before building.", &issue, false, kThought, false);
-  store_.Update(job.ID, {.Status = std::string(store::kWaitingDeps), .Note = note});
   log::printf("[orchestrator] {}: waiting for {}", job.Ref, list);
   return false;
 }

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kep/base/json_read.h"
 #include "kep/base/log.h"
@@ -21,7 +24,12 @@ namespace {
 namespace sm = statemachine;
 
 constexpr std::string_view kUnresolved = "unresolved";
-constexpr std::string_view kDispatched = "dispatched";
+
+std::string slicesKey(int64_t id) { return fmt::format("job.{}.slices", id); }
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 std::vector<brief::RepoInfo> briefRepos(const std::vector<protocol::RepoInfo>& repos) {
   std::vector<brief::RepoInfo> out;
@@ -54,7 +62,16 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
   if (!text::isPlainIdentifier(project_id)) {
     std::string note = fmt::format("project id {} is not a plain identifier", text::quote(project_id));
     log::printf("[scheduler] {}", note);
-    store_.Update(id, {.Status = std::string(store::kFailed), .Note = note});
+    return store_.Update(id, {.Status = std::string(store::kFailed), .Note = note});
+  }
+  const std::string key = projectKey(project_id);
+
+  // The planning is done; only the slices an earlier run could not place are left.
+  if (auto kept = keptSlices(id)) {
+    if (auto placed = placeSlices(ctx, *job, nullptr, kept->all, kept->left); !placed) return kep::fail(placed.error());
+    if (auto removed = workspace::Remove(ctx, cfg_, key); !removed) {
+      log::printf("[workspace] {}: {}", key, removed.error());
+    }
     return {};
   }
 
@@ -65,13 +82,12 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
   auto project = linear::decodeProject(data);
   if (!project) return kep::fail(wrap(project.error(), "reading project {}", project_id));
 
-  const std::string key = projectKey(project_id);
   auto ws = workspace::Ensure(ctx, cfg_, key, project->Name, job->Slot);
   if (!ws) return kep::fail(ws.error());
   auto token = linear_.Token(ctx);
   if (!token) return kep::fail(token.error());
 
-  auto answer = takeAnswer(id);
+  auto answer = pendingAnswer(id);
   notify(ctx, *job, "Planning project **" + project->Name + "**.", nullptr, false, kThought, false);
 
   runner::Request req;
@@ -98,14 +114,21 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
     if (answer) req.Prompt += "\n\nThe owner answered your earlier questions:\n\n> " + answer->Text;
   }
 
+  const auto env = req.Env;
   runner::Run run = runRecorded(store_, id, std::move(req), answer ? brief::kReasonAnswered : brief::kReasonFirst, now_,
-                                [&](runner::Request r) { return agent_(ctx, r); });
-  // A stop already wrote its status; a shutdown leaves the job to be queued again.
+                                [&](runner::Request r) {
+                                  runner::Run done = agent_(ctx, r);
+                                  redactRun(done, env);
+                                  return done;
+                                });
+  // A stop already wrote its status; a shutdown leaves the job to be queued again (with the
+  // answer, which only a run that records its outcome uses up).
   if (ctx.done()) return {};
 
   const std::string outcome = runOutcome(run);
   store_.PushHistory(id, "architect:" + outcome);
   store_.ClearCrashes(id);
+  settleTaken(id, {.answer = answer.has_value()});
 
   if (outcome == sm::kOutcomeNeedsInput) {
     // A project has no agent session and no issue, and the notice logs only its first line:
@@ -121,17 +144,17 @@ Result<void> Orchestrator::runProject(const Context& ctx, int64_t id) {
   if (outcome == sm::kOutcomeSplit && !run.Result->Slices.empty()) {
     std::vector<std::string> slices = usableSlices(job->Ref, run.Result->SliceIssues());
     if (!slices.empty()) {
-      enqueueSlices(ctx, *job, nullptr, slices);
+      if (auto placed = enqueueSlices(ctx, *job, nullptr, slices); !placed) return kep::fail(placed.error());
       if (auto removed = workspace::Remove(ctx, cfg_, key); !removed) {
         log::printf("[workspace] {}: {}", key, removed.error());
       }
-      release(ctx, "PROJECT:" + project_id);
       return {};
     }
     // Declaring the project done with nothing placed would lose its work without a word.
     note = "the architect named no usable slice identifiers";
   }
-  store_.Update(id, {.Status = std::string(store::kFailed), .Note = note});
+  if (auto r = store_.Update(id, {.Status = std::string(store::kFailed), .Note = note}); !r) return r;
+  releaseJob(ctx, *job);
   notify(ctx, *job, "Project planning didn't produce slices: " + note, nullptr, true, kError, false);
   return {};
 }
@@ -157,36 +180,69 @@ std::vector<protocol::RepoInfo> Orchestrator::projectRepos(std::string_view proj
   return repos;
 }
 
-void Orchestrator::enqueueSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
-                                 const std::vector<std::string>& slices) {
+Result<bool> Orchestrator::enqueueSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+                                         const std::vector<std::string>& slices) {
   const std::vector<std::string> names = usableSlices(job.Ref, slices);
   if (names.empty()) {
     // Marking the parent done here would drop its work with nothing built anywhere.
-    this->fail(ctx, job, issue, "the split named no usable slice identifiers");
-    return;
+    auto failed = this->fail(ctx, job, issue, "the split named no usable slice identifiers");
+    if (!failed) return kep::fail(failed.error());
+    return false;
   }
+  return placeSlices(ctx, job, issue, names, names);
+}
+
+std::optional<Orchestrator::KeptSlices> Orchestrator::keptSlices(int64_t id) {
+  const std::string stored = store_.Get(slicesKey(id));
+  if (stored.empty()) return std::nullopt;
+  auto parsed = jsonread::parse(stored);
+  KeptSlices kept;
+  if (parsed && parsed->is_object()) {
+    auto read = [&](const char* name, std::vector<std::string>& out) {
+      const auto& list = jsonread::member(*parsed, name);
+      if (!list.is_array()) return;
+      for (const auto& s : list) {
+        if (s.is_string() && isIssueIdentifier(s.get<std::string>())) out.push_back(s.get<std::string>());
+      }
+    };
+    read("all", kept.all);
+    read("left", kept.left);
+  }
+  if (kept.all.empty() || kept.left.empty()) {
+    log::printf("[scheduler] {}: {} holds no slices to place; cleared", id, slicesKey(id));
+    (void)store_.Set(slicesKey(id), "");
+    return std::nullopt;
+  }
+  return kept;
+}
+
+Result<bool> Orchestrator::placeSlices(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+                                       const std::vector<std::string>& all, const std::vector<std::string>& left) {
+  // Identifiers compare without regard to case: an agent may report vel-5 for VEL-5.
   const std::string own = issue != nullptr ? text::upper(issue->Identifier) : "";
-  bool own_is_slice = false;
-  std::vector<std::string> unplaced;
-  for (const std::string& slice : names) {
-    if (!own.empty() && slice == own) {
-      own_is_slice = true;
-      continue;
-    }
+  const bool own_is_slice = !own.empty() && contains(all, own);
+  std::vector<std::string> unplaced;  // the relay's reasons, for the owner
+  std::vector<std::string> failed;    // neither dispatched nor queued here: placed on the next run
+  Error why;
+  for (const std::string& slice : left) {
+    if (slice == own) continue;
     auto answer = relay_.Dispatch(ctx, slice);
     if (!answer) {
       log::printf("[scheduler] dispatching {}: {}; building it here", slice, answer.error());
-      ClaimAndEnqueue(ctx, slice, "split of " + job.Ref);
+      auto queued = ClaimAndEnqueue(ctx, slice, "split of " + job.Ref);
+      // Queued here, already queued, or being built by the machine holding its lease.
+      if (queued || is(queued.error(), store::ErrActive) || is(queued.error(), ErrLeaseHeld)) continue;
+      failed.push_back(slice);
+      why = queued.error();
       continue;
     }
     const std::string message = oneLine(answer->Message);
     if (answer->Status == kUnresolved) {
       unplaced.push_back(message.empty() ? slice + ": the relay gave no reason" : message);
-    } else if (answer->Status == kDispatched && !message.empty()) {
+    } else if (!message.empty()) {
       log::printf("[scheduler] {}", message);
     } else {
-      log::printf("[scheduler] dispatching {}: the relay answered {}: {}", slice, text::quote(answer->Status),
-                  message.empty() ? "(no message)" : message);
+      log::printf("[scheduler] {}: {}", slice, text::quote(answer->Status));
     }
   }
 
@@ -194,9 +250,20 @@ void Orchestrator::enqueueSlices(const Context& ctx, const store::Job& job, cons
     notify(ctx, job, "Some slices couldn't be placed in a repo:\n- " + text::join(unplaced, "\n- "), issue, true,
            kResponse, false);
   }
-  if (issue == nullptr || !own_is_slice) store_.Update(job.ID, {.Status = std::string(store::kDone)});
-  notify(ctx, job, fmt::format("Split into {}. They'll run in dependency order.", text::join(names, ", ")), issue,
+  if (!failed.empty()) {
+    // The parent stays as it is and crashes: its retry places these (and nothing twice).
+    nlohmann::ordered_json kept{{"all", all}, {"left", failed}};
+    if (auto r = store_.Set(slicesKey(job.ID), kept.dump()); !r) log::printf("[store] {}: {}", job.Ref, r.error());
+    return kep::fail(wrap(why, "placing {}", text::join(failed, ", ")));
+  }
+  if (auto r = store_.Set(slicesKey(job.ID), ""); !r) log::printf("[store] {}: {}", job.Ref, r.error());
+  if (!own_is_slice) {
+    if (auto r = store_.Update(job.ID, {.Status = std::string(store::kDone)}); !r) return kep::fail(r.error());
+    releaseJob(ctx, job);
+  }
+  notify(ctx, job, fmt::format("Split into {}. They'll run in dependency order.", text::join(all, ", ")), issue,
          false, kResponse, false);
+  return own_is_slice;
 }
 
 }  // namespace kep::orchestrator

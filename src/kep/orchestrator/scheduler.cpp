@@ -11,6 +11,8 @@
 
 namespace kep::orchestrator {
 
+const Error ErrLeaseHeld = Error::sentinel("the lease is held by another machine");
+
 namespace {
 
 // The least time Shutdown leaves the poster to deliver what the event loop handed over.
@@ -126,21 +128,44 @@ void Orchestrator::reapTasks() {
   for (auto& task : done) task.join();
 }
 
-void Orchestrator::tick(const Context& ctx) {
-  reapTasks();
-  for (const auto& item : store_.DrainInbox()) {
-    if (item.Kind == "stop") {
-      StopJob(ctx, item.Ref, item.Source);
-    } else if (item.Kind == "answer") {
-      if (auto job = findJob(store_, item.Ref)) Answer(ctx, *job, item.Text, item.Source);
-    } else if (item.Kind == "enqueue") {
-      ClaimAndEnqueue(ctx, item.Ref, item.Source);
-    } else if (item.Kind == "conflicts") {
-      auto started = StartRecovery(ctx, item.Ref, item.Source);
-      if (!started) log::printf("[conflicts] {}: {}", item.Ref, started.error());
+Result<void> Orchestrator::applyCommand(const Context& ctx, const store::InboxItem& item) {
+  if (item.Kind == "stop") return StopJob(ctx, item.Ref, item.Source);
+  if (item.Kind == "answer") {
+    if (auto job = findJob(store_, item.Ref)) return Answer(ctx, *job, item.Text, item.Source);
+    return {};
+  }
+  if (item.Kind == "enqueue") {
+    // Refused leases and relay errors are logged and end the command; only a refused write
+    // keeps it.
+    auto queued = ClaimAndEnqueue(ctx, item.Ref, item.Source);
+    if (!queued && is(queued.error(), store::ErrNotWritten)) return kep::fail(queued.error());
+    return {};
+  }
+  if (item.Kind == "conflicts") {
+    auto started = StartRecovery(ctx, item.Ref, item.Source);
+    if (!started) {
+      if (is(started.error(), store::ErrNotWritten)) return started;
+      log::printf("[conflicts] {}: {}", item.Ref, started.error());
     }
   }
+  return {};
+}
+
+void Orchestrator::tick(const Context& ctx) {
+  reapTasks();
+  // Each command leaves the inbox only once it has been applied: a process that dies part
+  // way through leaves the rest for the next one.
+  for (const auto& item : store_.Inbox()) {
+    if (ctx.done()) return;
+    if (auto applied = applyCommand(ctx, item); !applied) {
+      // In order: the later commands wait with it for the next pass.
+      log::printf("[scheduler] {} {}: {}; kept for the next pass", item.Kind, item.Ref, applied.error());
+      break;
+    }
+    if (auto removed = store_.RemoveInbox(item.ID); !removed) log::printf("[store] {}", removed.error());
+  }
   if (store_.Get("relay.token").empty()) return;
+  retryAnswers(ctx);
   requeueCrashed(now());
   for (const auto& job : store_.List(statuses({store::kQueued}))) {
     if (ctx.done() || !startJob(ctx, job)) break;
@@ -169,7 +194,22 @@ bool Orchestrator::startJob(const Context& ctx, const store::Job& job) {
     cancels_[job.ID] = cancel;
     task_ids_[job.ID] = tid;
   }
-  store_.Update(job.ID, {.Status = std::string(store::kRunning), .Slot = slot});
+  // Only a job still queued starts: a stop (or anything else) that came after the list was
+  // read wins.
+  auto started = store_.StartQueued(job.ID, slot);
+  if (!started || !*started) {
+    if (!started) log::printf("[scheduler] {}: {}", job.Ref, started.error());
+    {
+      std::lock_guard lock(mu_);
+      if (auto owner = task_ids_.find(job.ID); owner != task_ids_.end() && owner->second == tid) {
+        running_.erase(job.ID);
+        cancels_.erase(job.ID);
+        task_ids_.erase(owner);
+      }
+    }
+    cancel();
+    return true;
+  }
   std::jthread task([this, job_ctx, cancel, id = job.ID, tid] {
     execute(job_ctx, id);
     cancel();
@@ -205,19 +245,26 @@ void Orchestrator::crashed(const store::Job& job, const Error& err) {
   Time retry_at{};
   if (n >= 0 && std::cmp_less(n, table.size())) retry_at = now() + table[static_cast<size_t>(n)];
   int count = store_.RecordCrash(job.ID, retry_at);
-  log::printf("[orchestrator] job {} crashed ({} in a row): {}", job.Ref, count, err);
+  const std::string why = redact(err.message());
+  log::printf("[orchestrator] job {} crashed ({} in a row): {}", job.Ref, count, why);
   // The job's context is released when execute returns; the owner must still hear of it.
   Context ctx = Context::background();
   if (!store::isZero(retry_at)) {
-    store_.Update(job.ID, {.Status = std::string(store::kCrashed), .Note = err.message()});
+    if (auto r = store_.Update(job.ID, {.Status = std::string(store::kCrashed), .Note = why}); !r) {
+      log::printf("[store] {}: recording the crash: {}", job.Ref, r.error());
+      return;
+    }
     auto delay = table[static_cast<size_t>(std::clamp(count - 1, 0, static_cast<int>(table.size()) - 1))];
-    notify(ctx, job, fmt::format("Pipeline error: {}. kep retries it in {}.", err, text::duration(delay)), nullptr,
+    notify(ctx, job, fmt::format("Pipeline error: {}. kep retries it in {}.", why, text::duration(delay)), nullptr,
            false, kThought, false);
     return;
   }
   std::string note = fmt::format("crashed {} times in a row: {}. Fix it, then `kep run {}` (or restart kep).", count,
-                                 err, job.Ref);
-  store_.Update(job.ID, {.Status = std::string(store::kCrashed), .Note = note});
+                                 why, job.Ref);
+  if (auto r = store_.Update(job.ID, {.Status = std::string(store::kCrashed), .Note = note}); !r) {
+    log::printf("[store] {}: recording the crash: {}", job.Ref, r.error());
+    return;
+  }
   notify(ctx, job, "Pipeline error, stopped: " + note, nullptr, true, kError, false);
 }
 
@@ -248,38 +295,47 @@ bool Orchestrator::isRunning(int64_t id) {
   return running_.contains(id);
 }
 
-void Orchestrator::StopJob(const Context& ctx, std::string_view ref, std::string_view source) {
+Result<void> Orchestrator::StopJob(const Context& ctx, std::string_view ref, std::string_view source) {
   auto job = findJob(store_, ref);
-  if (!job) return;
-  store_.Update(job->ID, {.Status = std::string(store::kStopped), .Note = "stopped from " + std::string(source)});
+  if (!job) return {};
+  // Unwritten, the stop would be undone by the next start: nothing happens until it is.
+  auto stopped =
+      store_.Update(job->ID, {.Status = std::string(store::kStopped), .Note = "stopped from " + std::string(source)});
+  if (!stopped) {
+    log::printf("[store] {}: stopping it: {}", job->Ref, stopped.error());
+    return stopped;
+  }
   if (auto cancel = cancelOf(job->ID)) cancel();
+  releaseJob(ctx, *job);
   notify(ctx, *job,
          fmt::format("Stopped from {}. Delegate again (or `kep run {}`) to pick up where it left off.", source, job->Ref),
          nullptr, false, kResponse, false);
+  return {};
 }
 
-std::optional<store::Job> Orchestrator::EnqueueIssue(std::string_view ref, std::string_view agent_session_id,
-                                                     std::string_view source) {
+Result<store::Job> Orchestrator::EnqueueIssue(std::string_view ref, std::string_view agent_session_id,
+                                              std::string_view source) {
   std::string upper = text::upper(ref);
   auto job = store_.Enqueue(store::kIssue, upper, agent_session_id);
   if (job) {
     log::printf("[scheduler] queued {} ({})", upper, source);
-  } else {
+  } else if (is(job.error(), store::ErrActive)) {
     log::printf("[scheduler] {} already active ({})", ref, source);
+  } else {
+    log::printf("[scheduler] {}: couldn't queue it ({}): {}", upper, source, job.error());
   }
   return job;
 }
 
-std::optional<store::Job> Orchestrator::ClaimAndEnqueue(const Context& ctx, std::string_view ref,
-                                                        std::string_view source) {
+Result<store::Job> Orchestrator::ClaimAndEnqueue(const Context& ctx, std::string_view ref, std::string_view source) {
   auto lease = relay_.Claim(ctx, text::upper(ref));
   if (!lease) {
     log::printf("[scheduler] {}: couldn't lease it from the relay: {}", ref, lease.error());
-    return std::nullopt;
+    return kep::fail(lease.error());
   }
   if (lease->Granted) return EnqueueIssue(ref, "", source);
   log::printf("[scheduler] {} is already being built by {}", ref, lease->Holder);
-  return std::nullopt;
+  return kep::fail(ErrLeaseHeld);
 }
 
 void Orchestrator::release(const Context& ctx, std::string_view ref) {
@@ -287,9 +343,21 @@ void Orchestrator::release(const Context& ctx, std::string_view ref) {
   if (!released) log::printf("[scheduler] releasing {}: {}", ref, released.error());
 }
 
-std::optional<store::Job> Orchestrator::EnqueueProject(std::string_view project_id, std::string_view source) {
+void Orchestrator::releaseJob(const Context& ctx, const store::Job& job) {
+  if (job.Kind == store::kIssue) {
+    release(ctx, job.Ref);
+  } else if (text::isPlainIdentifier(job.Ref)) {
+    release(ctx, "PROJECT:" + job.Ref);
+  }
+}
+
+Result<store::Job> Orchestrator::EnqueueProject(std::string_view project_id, std::string_view source) {
   auto job = store_.Enqueue(store::kProject, project_id, "");
-  if (job) log::printf("[scheduler] queued project {} ({})", project_id, source);
+  if (job) {
+    log::printf("[scheduler] queued project {} ({})", project_id, source);
+  } else if (!is(job.error(), store::ErrActive)) {
+    log::printf("[scheduler] project {}: couldn't queue it ({}): {}", project_id, source, job.error());
+  }
   return job;
 }
 

@@ -16,4 +16,10 @@ struct Store::Impl {
 
 int64_t nowMillis();
 
+// A failed write: "context: cause", carrying ErrNotWritten.
+template <class... Args>
+Error writeFailed(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return ErrNotWritten.withMessage(wrap(cause, f, std::forward<Args>(args)...).message());
+}
+
 }  // namespace kep::store

@@ -261,22 +261,26 @@ std::vector<Job> Store::List(const std::vector<std::string>& statuses) {
   return out;
 }
 
-std::optional<Job> Store::Enqueue(std::string_view kind, std::string_view ref, std::string_view agent_session_id) {
+Result<Job> Store::Enqueue(std::string_view kind, std::string_view ref, std::string_view agent_session_id) {
   std::lock_guard lock(impl_->mu);
   auto existing = ByRef(kind, ref);
   if (!existing) {
     auto st = sql::Stmt::prepare(impl_->db,
                                  "INSERT INTO jobs (kind, ref, status, agent_session_id, created_at, updated_at) "
                                  "VALUES (?, ?, ?, ?, ?, ?)");
-    if (!st) return std::nullopt;
+    if (!st) return fail(writeFailed(st.error(), "queueing {}", ref));
     long long now = nowMillis();
     st->bind(1, kind).bind(2, ref).bind(3, kQueued).bind(4, agent_session_id).bind(5, now).bind(6, now);
-    if (!st->run()) return std::nullopt;
-    return ByRef(kind, ref);
+    if (auto r = st->run(); !r) return fail(writeFailed(r.error(), "queueing {}", ref));
+    if (auto job = ByRef(kind, ref)) return std::move(*job);
+    return fail(writeFailed(Error("the new job cannot be read back"), "queueing {}", ref));
   }
   if (isActive(existing->Status)) {
-    if (!agent_session_id.empty()) Update(existing->ID, JobChange{.AgentSessionID = std::string(agent_session_id)});
-    return std::nullopt;
+    if (!agent_session_id.empty()) {
+      auto r = Update(existing->ID, JobChange{.AgentSessionID = std::string(agent_session_id)});
+      if (!r) return fail(r.error());
+    }
+    return fail(ErrActive);
   }
   JobChange reset{
       .Status = std::string(kQueued),
@@ -288,12 +292,13 @@ std::optional<Job> Store::Enqueue(std::string_view kind, std::string_view ref, s
       .Note = "",
   };
   if (!agent_session_id.empty()) reset.AgentSessionID = std::string(agent_session_id);
-  Update(existing->ID, reset);
+  if (auto r = Update(existing->ID, reset); !r) return fail(writeFailed(r.error(), "queueing {}", ref));
   ClearCrashes(existing->ID);
-  return ByID(existing->ID);
+  if (auto job = ByID(existing->ID)) return std::move(*job);
+  return fail(writeFailed(Error("the job cannot be read back"), "queueing {}", ref));
 }
 
-void Store::Update(int64_t id, const JobChange& c) {
+Result<void> Store::Update(int64_t id, const JobChange& c) {
   std::vector<std::pair<const char*, Arg>> sets;
   if (c.Status) sets.emplace_back("status", *c.Status);
   if (c.Stage) sets.emplace_back("stage", *c.Stage);
@@ -307,7 +312,7 @@ void Store::Update(int64_t id, const JobChange& c) {
   if (c.LastFindings) sets.emplace_back("last_findings", *c.LastFindings);
   if (c.Note) sets.emplace_back("note", *c.Note);
   if (c.History) sets.emplace_back("history", encodeHistory(*c.History));
-  if (sets.empty()) return;
+  if (sets.empty()) return {};
 
   std::string q = "UPDATE jobs SET ";
   for (size_t i = 0; i < sets.size(); ++i) {
@@ -318,7 +323,7 @@ void Store::Update(int64_t id, const JobChange& c) {
   q += ", updated_at = ? WHERE id = ?";
   std::lock_guard lock(impl_->mu);
   auto st = sql::Stmt::prepare(impl_->db, q);
-  if (!st) return;
+  if (!st) return fail(writeFailed(st.error(), "updating job {}", id));
   int i = 1;
   for (const auto& [col, v] : sets) {
     if (const auto* n = std::get_if<int64_t>(&v)) {
@@ -329,7 +334,19 @@ void Store::Update(int64_t id, const JobChange& c) {
   }
   st->bind(i, static_cast<long long>(nowMillis()));
   st->bind(i + 1, static_cast<long long>(id));
-  (void)st->run();
+  if (auto r = st->run(); !r) return fail(writeFailed(r.error(), "updating job {}", id));
+  return {};
+}
+
+Result<bool> Store::StartQueued(int64_t id, int slot) {
+  std::lock_guard lock(impl_->mu);
+  auto st = sql::Stmt::prepare(impl_->db,
+                               "UPDATE jobs SET status = ?, slot = ?, updated_at = ? WHERE id = ? AND status = ?");
+  if (!st) return fail(writeFailed(st.error(), "starting job {}", id));
+  st->bind(1, kRunning).bind(2, static_cast<long long>(slot)).bind(3, static_cast<long long>(nowMillis()));
+  st->bind(4, static_cast<long long>(id)).bind(5, kQueued);
+  if (auto r = st->run(); !r) return fail(writeFailed(r.error(), "starting job {}", id));
+  return sqlite3_changes(impl_->db.get()) > 0;
 }
 
 void Store::PushHistory(int64_t id, std::string_view entry) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "kep/base/fs.h"
@@ -145,6 +146,9 @@ Time fromMillis(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
 int64_t nowMillis() { return toMillis(std::chrono::system_clock::now()); }
 
+const Error ErrActive = Error::sentinel("already active");
+const Error ErrNotWritten = Error::sentinel("not written");
+
 bool isActive(std::string_view status) {
   return status == kQueued || status == kRunning || status == kWaitingInput || status == kWaitingDeps;
 }
@@ -210,8 +214,8 @@ Result<void> upsert(const sql::Db& db, std::string_view key, std::string_view va
   auto st = sql::Stmt::prepare(db,
                                "INSERT INTO kv (key, value) VALUES (?, ?) "
                                "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  if (!st) return fail(st.error());
-  if (auto r = st->bind(1, key).bind(2, value).run(); !r) return fail(wrap(r.error(), "writing {}", key));
+  if (!st) return fail(writeFailed(st.error(), "writing {}", key));
+  if (auto r = st->bind(1, key).bind(2, value).run(); !r) return fail(writeFailed(r.error(), "writing {}", key));
   return {};
 }
 
@@ -226,7 +230,7 @@ Result<void> Store::SetAll(std::span<const std::pair<std::string_view, std::stri
   std::lock_guard lock(impl_->mu);
   // IMMEDIATE takes the write lock up front (waiting the busy timeout), so the entries either
   // all land or none do; a deferred transaction could fail half way on the lock upgrade.
-  if (auto r = impl_->db.exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  if (auto r = impl_->db.exec("BEGIN IMMEDIATE"); !r) return fail(ErrNotWritten.withMessage(r.error().message()));
   for (const auto& [key, value] : entries) {
     if (auto r = upsert(impl_->db, key, value); !r) {
       (void)impl_->db.exec("ROLLBACK");
@@ -235,7 +239,7 @@ Result<void> Store::SetAll(std::span<const std::pair<std::string_view, std::stri
   }
   if (auto r = impl_->db.exec("COMMIT"); !r) {
     (void)impl_->db.exec("ROLLBACK");
-    return r;
+    return fail(ErrNotWritten.withMessage(r.error().message()));
   }
   return {};
 }
@@ -284,39 +288,76 @@ int64_t Store::InboxCount() {
   return st->int64(0);
 }
 
+namespace {
+
+// The waiting commands in id order; rows of the wrong shape are logged and their ids go to
+// `unreadable`; the highest id read, readable or not, to last_id. Nothing on a failed query.
+std::optional<std::vector<InboxItem>> readInbox(const sql::Db& db, long long& last_id,
+                                                std::vector<long long>& unreadable) {
+  std::vector<InboxItem> items;
+  last_id = 0;
+  auto st = sql::Stmt::prepare(db, "SELECT id, ref, kind, text, source FROM inbox ORDER BY id");
+  if (!st) return std::nullopt;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    // A row of the wrong shape is removed with the rest (it would block nothing but come back
+    // every time), and logged so that no command disappears without a trace.
+    bool readable = st->isInteger(0);
+    for (int c = 1; c <= 4 && readable; ++c) readable = st->isText(c);
+    if (!readable) {
+      log::printf("[store] inbox row {} (kind {}) cannot be read, removed", st->int64(0), text::quote(st->text(2)));
+      unreadable.push_back(st->int64(0));
+      last_id = std::max<long long>(last_id, st->int64(0));
+      continue;
+    }
+    items.push_back(InboxItem{st->int64(0), st->text(1), st->text(2), st->text(3), st->text(4)});
+    last_id = std::max<long long>(last_id, items.back().ID);
+  }
+  return items;
+}
+
+Result<void> deleteInbox(const sql::Db& db, const char* condition, long long id) {
+  auto del = sql::Stmt::prepare(db, std::string("DELETE FROM inbox WHERE id ") + condition + " ?");
+  if (!del) return fail(del.error());
+  return del->bind(1, id).run();
+}
+
+}  // namespace
+
+std::vector<InboxItem> Store::Inbox() {
+  std::lock_guard lock(impl_->mu);
+  long long last_id = 0;
+  std::vector<long long> unreadable;
+  auto items = readInbox(impl_->db, last_id, unreadable);
+  if (!items) return {};
+  // Only the unreadable rows go now; every readable one waits until it has been applied.
+  for (long long id : unreadable) (void)deleteInbox(impl_->db, "=", id);
+  return std::move(*items);
+}
+
+Result<void> Store::RemoveInbox(int64_t id) {
+  std::lock_guard lock(impl_->mu);
+  if (auto r = deleteInbox(impl_->db, "=", id); !r) {
+    return fail(writeFailed(r.error(), "removing inbox command {}", id));
+  }
+  return {};
+}
+
 std::vector<InboxItem> Store::DrainInbox() {
   std::lock_guard lock(impl_->mu);
-  std::vector<InboxItem> items;
   long long last_id = 0;
-  {
-    auto st = sql::Stmt::prepare(impl_->db, "SELECT id, ref, kind, text, source FROM inbox ORDER BY id");
-    if (!st) return {};
-    for (;;) {
-      auto row = st->step();
-      if (!row) return {};  // a failed read removes nothing
-      if (!*row) break;
-      // A row of the wrong shape is removed with the rest (it would block nothing but come back
-      // on every drain), and logged so that no command disappears without a trace.
-      bool readable = st->isInteger(0);
-      for (int c = 1; c <= 4 && readable; ++c) readable = st->isText(c);
-      if (!readable) {
-        log::printf("[store] inbox row {} (kind {}) cannot be read, removed", st->int64(0),
-                    text::quote(st->text(2)));
-        last_id = std::max<long long>(last_id, st->int64(0));
-        continue;
-      }
-      items.push_back(InboxItem{st->int64(0), st->text(1), st->text(2), st->text(3), st->text(4)});
-      last_id = std::max<long long>(last_id, items.back().ID);
-    }
-  }
-  if (last_id == 0) return items;
+  std::vector<long long> unreadable;
+  auto items = readInbox(impl_->db, last_id, unreadable);
+  if (!items) return {};  // a failed read removes nothing
+  if (last_id == 0) return std::move(*items);
   // Only up to the last id read: rows added since the select wait for the next drain.
-  auto del = sql::Stmt::prepare(impl_->db, "DELETE FROM inbox WHERE id <= ?");
-  if (!del || !del->bind(1, last_id).run()) {
+  if (!deleteInbox(impl_->db, "<=", last_id)) {
     // Not removed: hand out nothing now rather than the same commands twice later.
     return {};
   }
-  return items;
+  return std::move(*items);
 }
 
 }  // namespace kep::store

@@ -41,6 +41,12 @@ inline constexpr std::string_view kCrashed = "crashed";
 // queued, running, waiting_input, waiting_deps: a job in one of these is not reset by Enqueue.
 bool isActive(std::string_view status);
 
+// Enqueue's answer for a job that is already active: nothing was queued, nothing went wrong.
+extern const Error ErrActive;
+// Carried by every failed write (found through wraps with `is`): the change was not made, so
+// nobody may be told that it was.
+extern const Error ErrNotWritten;
+
 // One row of the jobs table (all but created_at).
 struct Job {
   int64_t ID = 0;
@@ -113,9 +119,10 @@ struct StageRun {
 
 // The state database (<state folder>/kep.sqlite): key-value entries, jobs and the inbox.
 // One connection; safe to share between the threads of a process, and between processes
-// (write-ahead log, 5 s busy timeout). Open, Set and AddInbox report errors: reads degrade
-// to empty results (a row that cannot be read is logged, never silently dropped) and the job
-// writes drop their errors, so callers treat "empty" as "nothing".
+// (write-ahead log, 5 s busy timeout). Writes report their errors (a full disk, a database
+// locked too long); callers whose write decides what the owner is told check them. Reads
+// degrade to empty results (a row that cannot be read is logged, never silently dropped), so
+// callers treat "empty" as "nothing".
 class Store {
  public:
   // Creates the folder (0700) when missing, opens kep.sqlite in it and creates the tables.
@@ -134,10 +141,14 @@ class Store {
   Result<void> SetAll(std::span<const std::pair<std::string_view, std::string_view>> entries);
 
   // Queues a job for (kind, ref): a new one, or a finished one reset for another run. An
-  // already active job only takes the non-empty agent session id; then nothing is returned.
-  std::optional<Job> Enqueue(std::string_view kind, std::string_view ref, std::string_view agent_session_id);
+  // already active job only takes the non-empty agent session id and fails with ErrActive;
+  // any other error is a write that did not happen (nothing was queued).
+  Result<Job> Enqueue(std::string_view kind, std::string_view ref, std::string_view agent_session_id);
   // Writes the present members of change, and updated_at, in one statement.
-  void Update(int64_t id, const JobChange& change);
+  Result<void> Update(int64_t id, const JobChange& change);
+  // Moves a queued job to running in the given slot, in one conditional statement: false
+  // (and nothing written) when the job is no longer queued, say because a stop came first.
+  Result<bool> StartQueued(int64_t id, int slot);
   // Appends one "<stage>:<outcome>" entry to the job's history.
   void PushHistory(int64_t id, std::string_view entry);
   // Every job in id order, or those whose status is one of `statuses`; unreadable rows are
@@ -187,6 +198,12 @@ class Store {
                         std::string_view source);
   // How many commands wait in the inbox (0 when the count cannot be read).
   int64_t InboxCount();
+  // The waiting commands in id order, left in the inbox: the reader removes each one once it
+  // has been applied, so a process that dies part way leaves the rest for the next. Rows of
+  // the wrong shape are logged and removed.
+  std::vector<InboxItem> Inbox();
+  // Removes one command from the inbox.
+  Result<void> RemoveInbox(int64_t id);
   // The waiting commands in id order, removed from the inbox. Commands added meanwhile stay
   // for the next drain.
   std::vector<InboxItem> DrainInbox();
