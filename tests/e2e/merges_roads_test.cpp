@@ -12,6 +12,7 @@
 #include "kep/brief/brief.h"
 #include "kep/workspace/workspace.h"
 #include "start_world.h"
+#include "support/notices.h"
 
 namespace kep::e2e::testing {
 namespace {
@@ -238,7 +239,7 @@ TEST_F(Merges, RecoveryBeyondMaxReturnsFails) {
   ASSERT_TRUE(waitStatus(id, "failed"));
   const std::string note = "its branch conflicts with main again after 1 returns; resolve it by hand";
   EXPECT_EQ(job(id)->Note, note);
-  EXPECT_TRUE(has(activities(id), "⛔ Stopped, needs you: " + note));
+  EXPECT_TRUE(has(activities(id), kep::testing::FailureNotice(id, note)));
   EXPECT_FALSE(has(labels(id), "conflicts"));
 }
 

@@ -9,6 +9,7 @@
 #include "kep/base/text.h"
 #include "kep/brief/brief.h"
 #include "start_world.h"
+#include "support/notices.h"
 
 namespace kep::e2e::testing {
 namespace {
@@ -133,7 +134,7 @@ TEST_P(RoadTable, EndsAsItShould) {
 
   const auto said = activities(id);
   if (road.status == "failed") {
-    EXPECT_NE(std::find(said.begin(), said.end(), "⛔ Stopped, needs you: " + j->Note), said.end());
+    EXPECT_NE(std::find(said.begin(), said.end(), kep::testing::FailureNotice(id, j->Note)), said.end());
   } else if (road.status == "stopped") {
     EXPECT_NE(std::find(said.begin(), said.end(), "Review can't finish on its own: " + j->Note), said.end());
   } else {

@@ -3,6 +3,7 @@
 
 #include "kep/base/text.h"
 #include "orch_fixture.h"
+#include "support/notices.h"
 
 namespace kep::orchestrator::testing {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(EventsTest, FailMarksTheJobFailedAndSucceeds) {
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(job(id).Status, store::kFailed);
   EXPECT_EQ(job(id).Note, "no plan");
-  EXPECT_EQ(activities(id).back(), "⛔ Stopped, needs you: no plan");
+  EXPECT_EQ(activities(id).back(), kep::testing::FailureNotice(id, "no plan"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kep/shell/shell.h"
 #include "kep/workspace/workspace.h"
 #include "sandbox_orchestrator.h"
+#include "support/notices.h"
 
 namespace kep::orchestrator::testing {
 namespace {
@@ -347,7 +348,7 @@ TEST_F(Merges, RecoveryBeyondTheReturnLimitFailsTheJobWithTheCountSoFar) {
   EXPECT_EQ(failed.Override, "");
   EXPECT_EQ(failed.Returns, 3);
   auto said = activities(id);
-  EXPECT_NE(std::find(said.begin(), said.end(), "⛔ Stopped, needs you: " + text), said.end());
+  EXPECT_NE(std::find(said.begin(), said.end(), kep::testing::FailureNotice(id, text)), said.end());
   // Nothing of the recovery was started in Linear.
   json issue = sandboxIssue(id);
   EXPECT_EQ(issue["state"], "In PR");

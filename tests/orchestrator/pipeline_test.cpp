@@ -14,6 +14,7 @@
 #include "kep/workspace/workspace.h"
 #include "support/log_capture.h"
 #include "world.h"
+#include "support/notices.h"
 
 namespace kep::orchestrator::testing {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(Pipeline, ReturnsEndInFailureOnRepeatOrPastTheLimit) {
     EXPECT_EQ(j.Note, c.failure);
     EXPECT_EQ(j.Returns, 1);
     EXPECT_EQ(*qa_runs, 2u);
-    EXPECT_TRUE(has(comments(id), "⛔ Stopped, needs you: " + c.failure));
+    EXPECT_TRUE(has(comments(id), kep::testing::FailureNotice(id, c.failure)));
   }
 }
 
@@ -420,7 +421,7 @@ TEST_F(Pipeline, AConflictBeforeReviewPastTheReturnLimitFailsOnce) {
   EXPECT_EQ(j.Note, text);
   EXPECT_TRUE(stagesRun().empty());
   Strings said = comments(id);
-  EXPECT_EQ(std::count(said.begin(), said.end(), "⛔ Stopped, needs you: " + text), 1);
+  EXPECT_EQ(std::count(said.begin(), said.end(), kep::testing::FailureNotice(id, text)), 1);
 }
 
 // A plan found wrong goes back to the architect and counts as a return: architect and developer

@@ -174,30 +174,33 @@ TEST(Transcript, BoundedWhateverTheLineLengths) {
   EXPECT_EQ(out, "[a step too long to show]\nhello\n> Edited a.txt\nno line feed\n");
 }
 
-TEST_F(Logs, FollowRendersLinesAsTheyAreWritten) {
-  store_->Update(job_.ID, {.Status = std::string(store::kRunning), .Stage = "qa"});
-  const std::string path = logs_ + "/vel-7-qa-5000.stream.jsonl";
-  append(path, assistantText("first step"));
-
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("KEP_HOME=" + cfg_.Home);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
-  shell::StreamResult ended;
-  std::thread follower([&, run_ctx = ctx] {
-    shell::StreamOptions opts;
-    opts.env = env;
-    opts.grace = std::chrono::seconds(2);
-    opts.on_line = [&](std::string_view line) {
-      std::lock_guard lock(mu);
-      seen.emplace_back(line);
-    };
-    ended = shell::Stream(run_ctx, kep::testing::paths::kKep, {"logs", "VEL-7", "-f"}, opts);
-  });
-  auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 300; ++i) {  // at most 30 s
+// `kep logs VEL-7 -f` on a thread of its own, the lines it prints gathered as they come; it
+// is given at most 60 s to end by itself.
+struct Follower {
+  explicit Follower(const std::string& home) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("KEP_HOME=" + home);
+    auto [c, cancel_it] = withTimeout(Context::background(), std::chrono::seconds(60));
+    ctx = c;
+    cancel = cancel_it;
+    thread = std::thread([this, run_ctx = ctx] {
+      shell::StreamOptions opts;
+      opts.env = env;
+      opts.grace = std::chrono::seconds(2);
+      opts.on_line = [this](std::string_view line) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(line);
+      };
+      ended = shell::Stream(run_ctx, kep::testing::paths::kKep, {"logs", "VEL-7", "-f"}, opts);
+    });
+  }
+  ~Follower() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+  // Whether n lines have been printed within 30 s.
+  bool waitFor(size_t n) {
+    for (int i = 0; i < 300; ++i) {
       {
         std::lock_guard lock(mu);
         if (seen.size() >= n) return true;
@@ -205,24 +208,45 @@ TEST_F(Logs, FollowRendersLinesAsTheyAreWritten) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
-  };
-  EXPECT_TRUE(waitFor(1));
+  }
+  // Waits for the follower to end; true when it ended before its time limit cut it.
+  bool endedByItself() {
+    thread.join();
+    bool by_itself = !ctx.done();
+    cancel();
+    return by_itself;
+  }
+
+  std::vector<std::string> env;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Context ctx = Context::background();
+  std::function<void()> cancel;
+  shell::StreamResult ended;
+  std::thread thread;
+};
+
+TEST_F(Logs, FollowRendersLinesAsTheyAreWritten) {
+  store_->Update(job_.ID, {.Status = std::string(store::kRunning), .Stage = "qa"});
+  const std::string path = logs_ + "/vel-7-qa-5000.stream.jsonl";
+  append(path, assistantText("first step"));
+
+  Follower follow(cfg_.Home);
+  EXPECT_TRUE(follow.waitFor(1));
   append(path, toolUse("Bash", {{"command", "make test"}}));
-  EXPECT_TRUE(waitFor(2));
+  EXPECT_TRUE(follow.waitFor(2));
   // A line written in two parts shows once whole.
   std::string last = resultLine("passed", "all green");
   append(path, last.substr(0, 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   append(path, last.substr(20));
-  EXPECT_TRUE(waitFor(3));
+  EXPECT_TRUE(follow.waitFor(3));
   // The stage ends: its run is recorded, and the follower stops by itself.
   record("qa", "vel-7-qa-5000");
-  follower.join();
-  EXPECT_FALSE(ctx.done()) << "kep logs -f did not end with the stage";
-  cancel();
-  EXPECT_TRUE(ended.started);
-  EXPECT_EQ(ended.exit_code, 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"first step", "> Ran make test", "= passed: all green ($0.0125)"}));
+  EXPECT_TRUE(follow.endedByItself()) << "kep logs -f did not end with the stage";
+  EXPECT_TRUE(follow.ended.started);
+  EXPECT_EQ(follow.ended.exit_code, 0);
+  EXPECT_EQ(follow.seen, (std::vector<std::string>{"first step", "> Ran make test", "= passed: all green ($0.0125)"}));
 }
 
 TEST_F(Logs, ControlCharactersReachTheTerminalEscaped) {
@@ -272,37 +296,13 @@ TEST_F(Logs, FollowEndsWithALineWhenTheRunIsStopped) {
   // Recorded as the run started.
   ASSERT_TRUE(store_->AddStageRun({.JobID = job_.ID, .Stage = "developer", .Outcome = "running", .RunName = run}));
 
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("KEP_HOME=" + cfg_.Home);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
-  shell::StreamResult ended;
-  std::thread follower([&, run_ctx = ctx] {
-    shell::StreamOptions opts;
-    opts.env = env;
-    opts.grace = std::chrono::seconds(2);
-    opts.on_line = [&](std::string_view line) {
-      std::lock_guard lock(mu);
-      seen.emplace_back(line);
-    };
-    ended = shell::Stream(run_ctx, kep::testing::paths::kKep, {"logs", "VEL-7", "-f"}, opts);
-  });
-  for (int i = 0; i < 300; ++i) {  // at most 30 s
-    {
-      std::lock_guard lock(mu);
-      if (!seen.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  Follower follow(cfg_.Home);
+  EXPECT_TRUE(follow.waitFor(1));
   // The stop lands while it follows; the run's record is completed only a moment later.
   store_->Update(job_.ID, {.Status = std::string(store::kStopped), .Note = "stopped from cli"});
-  follower.join();
-  EXPECT_FALSE(ctx.done()) << "kep logs -f did not end with the stop";
-  cancel();
-  EXPECT_EQ(ended.exit_code, 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"building", "= stopped: the run was stopped"}));
+  EXPECT_TRUE(follow.endedByItself()) << "kep logs -f did not end with the stop";
+  EXPECT_EQ(follow.ended.exit_code, 0);
+  EXPECT_EQ(follow.seen, (std::vector<std::string>{"building", "= stopped: the run was stopped"}));
 }
 
 TEST(BudgetArgument, OnlyWhenSetAndLast) {

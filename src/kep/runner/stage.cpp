@@ -92,7 +92,11 @@ Spawned spawnAgent(const Context& ctx, const Request& req, const std::vector<std
   }
 
   Spawned out;
-  if (!res.started) {
+  if (!res.started && ctx.done()) {
+    // A stop or a shutdown that lands before the agent is under way cuts the run all the same:
+    // nothing went wrong with the agent.
+    out.ended = runner::Ending::Cut;
+  } else if (!res.started) {
     out.start_error = res.error ? res.error->message() : std::string("unknown error");
     if (have_logs) LogFile(stderr_path).write(fmt::format("starting claude: {}\n", out.start_error));
   } else if (res.cut) {

@@ -23,15 +23,9 @@ bool readable(const sql::Stmt& st) {
   return cost == SQLITE_FLOAT || cost == SQLITE_INTEGER;
 }
 
-}  // namespace
-
-Result<int64_t> Store::AddStageRun(const StageRun& run) {
-  std::lock_guard lock(impl_->mu);
-  auto st = sql::Stmt::prepare(impl_->db,
-                               "INSERT INTO stage_runs (job_id, stage, reason, outcome, error, started_at, ended_at, "
-                               "session_id, cost_usd, run_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return fail(st.error());
-  st->bind(1, static_cast<long long>(run.JobID))
+// The record's columns, in the order both the insert and the update name them.
+sql::Stmt& bindRun(sql::Stmt& st, const StageRun& run) {
+  return st.bind(1, static_cast<long long>(run.JobID))
       .bind(2, run.Stage)
       .bind(3, run.Reason)
       .bind(4, run.Outcome)
@@ -41,6 +35,17 @@ Result<int64_t> Store::AddStageRun(const StageRun& run) {
       .bind(8, run.SessionID)
       .bindReal(9, run.CostUSD)
       .bind(10, run.RunName);
+}
+
+}  // namespace
+
+Result<int64_t> Store::AddStageRun(const StageRun& run) {
+  std::lock_guard lock(impl_->mu);
+  auto st = sql::Stmt::prepare(impl_->db,
+                               "INSERT INTO stage_runs (job_id, stage, reason, outcome, error, started_at, ended_at, "
+                               "session_id, cost_usd, run_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st) return fail(st.error());
+  bindRun(*st, run);
   if (auto r = st->run(); !r) return fail(wrap(r.error(), "recording a {} run", run.Stage));
   return static_cast<int64_t>(sqlite3_last_insert_rowid(impl_->db.get()));
 }
@@ -51,17 +56,7 @@ Result<void> Store::UpdateStageRun(const StageRun& run) {
                                "UPDATE stage_runs SET job_id = ?, stage = ?, reason = ?, outcome = ?, error = ?, "
                                "started_at = ?, ended_at = ?, session_id = ?, cost_usd = ?, run_name = ? WHERE id = ?");
   if (!st) return fail(st.error());
-  st->bind(1, static_cast<long long>(run.JobID))
-      .bind(2, run.Stage)
-      .bind(3, run.Reason)
-      .bind(4, run.Outcome)
-      .bind(5, run.Error)
-      .bind(6, static_cast<long long>(toMillis(run.StartedAt)))
-      .bind(7, static_cast<long long>(toMillis(run.EndedAt)))
-      .bind(8, run.SessionID)
-      .bindReal(9, run.CostUSD)
-      .bind(10, run.RunName)
-      .bind(11, static_cast<long long>(run.ID));
+  bindRun(*st, run).bind(11, static_cast<long long>(run.ID));
   if (auto r = st->run(); !r) return fail(wrap(r.error(), "recording a {} run", run.Stage));
   return {};
 }
