@@ -104,6 +104,18 @@ TEST_F(WizardThenStart, ADelegatedIssueOnTheWizardsProjectEndsInReviewedPullRequ
   c.ClaudeBin = cfg().ClaudeBin;
   useProject(c, userEnv());
 
+  // GitHub pings a webhook when it is made; the sandbox's GitHub does it when told to.
+  {
+    shell::Options opts;
+    opts.env = {"KEP_SANDBOX_URL=" + base_, "PATH=/usr/bin:/bin"};
+    opts.timeout = std::chrono::seconds(30);
+    auto pinged = shell::Run(Context::background(), kep::testing::paths::kSandbox, {"github", "ping", "acme/shop"}, opts);
+    ASSERT_TRUE(pinged.ok()) << pinged.error->message();
+  }
+  // Nothing but what the wizard left and the push: `kep check` finds every line fine.
+  auto checked = kep({"check"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+
   const std::string id = newIssue("Add a status page");
   ASSERT_TRUE(delegate(id));
   startKep();
