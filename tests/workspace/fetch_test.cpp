@@ -35,8 +35,10 @@ TEST(Fetch, JobsSideBySideNeverFailOnEachOthersFetch) {
   auto cfg = configFor(g);
   std::string other = g.clone("other");
   // Whenever main has moved, both fetches move origin/main; two at once, one of them used to
-  // fail with git's "cannot lock ref".
-  for (int round = 0; round < 6; ++round) {
+  // fail with git's "cannot lock ref". Each round's jobs are new, so each round also adds
+  // worktrees while the other job fetches: a fetch used to fail on the half-made worktree's
+  // placeholder HEAD ("bad object worktrees/vel-1/HEAD").
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     g.commitFile(other, "moved.txt", std::to_string(round) + "\n", "main moves");
     g.git(other, {"push", "--quiet", "origin", "HEAD:main"});
@@ -45,7 +47,7 @@ TEST(Fetch, JobsSideBySideNeverFailOnEachOthersFetch) {
       std::vector<std::jthread> jobs;
       for (size_t i = 0; i < 2; ++i) {
         jobs.emplace_back([&, i] {
-          made[i] = Ensure(Context::background(), cfg, "VEL-" + std::to_string(i + 1), "Side by side", 1);
+          made[i] = Ensure(Context::background(), cfg, "VEL-" + std::to_string(2 * round + i + 1), "Side by side", 1);
         });
       }
     }

@@ -16,14 +16,6 @@ namespace kep::workspace {
 
 namespace {
 
-Result<void> git(const Context& ctx, const std::vector<std::string>& args) {
-  shell::Options opts;
-  opts.timeout = kGitTimeLimit;
-  auto r = shell::Run(ctx, "git", args, opts);
-  if (!r.ok()) return fail(*r.error);
-  return {};
-}
-
 bool refExists(const Context& ctx, const std::string& repo, const std::string& ref) {
   shell::Options opts;
   opts.allow_exit = true;
@@ -46,12 +38,12 @@ Result<void> ensureWorktree(const Context& ctx, const config::Config& cfg, const
   if (anyEntry(dir)) return {};
   if (auto r = fs::mkdirAll(cfg.WorktreesDir, 0755); !r) return r;
   if (refExists(ctx, cfg.Repo, "refs/heads/" + branch)) {
-    return git(ctx, {"-C", cfg.Repo, "worktree", "add", dir, branch});
+    return changeWorktreesOneAtATime(ctx, {"-C", cfg.Repo, "worktree", "add", dir, branch});
   }
   if (refExists(ctx, cfg.Repo, "refs/remotes/origin/" + branch)) {
-    return git(ctx, {"-C", cfg.Repo, "worktree", "add", "-b", branch, dir, "origin/" + branch});
+    return changeWorktreesOneAtATime(ctx, {"-C", cfg.Repo, "worktree", "add", "-b", branch, dir, "origin/" + branch});
   }
-  return git(ctx, {"-C", cfg.Repo, "worktree", "add", "--detach", dir, "origin/main"});
+  return changeWorktreesOneAtATime(ctx, {"-C", cfg.Repo, "worktree", "add", "--detach", dir, "origin/main"});
 }
 
 // Key and Dir of an identifier's workspace. The folder is made absolute so that a relative
@@ -96,9 +88,8 @@ Result<void> Remove(const Context& ctx, const config::Config& cfg, const std::st
   if (auto r = runHook(ctx, cfg, ws, identifier, "teardown"); !r) {
     log::printf("[workspace] teardown {}: {}", identifier, r.error());
   }
-  shell::Options opts;
-  opts.allow_exit = true;
-  (void)shell::Run(ctx, "git", {"-C", cfg.Repo, "worktree", "remove", "--force", ws.Dir}, opts);
+  (void)changeWorktreesOneAtATime(ctx, {"-C", cfg.Repo, "worktree", "remove", "--force", ws.Dir},
+                                  /*allow_exit=*/true);
   // What the fetches before the stages left for git to tidy (their own maintenance is off).
   maintainRepository(ctx, cfg.Repo);
   log::printf("[workspace] removed {}", identifier);

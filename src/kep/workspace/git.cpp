@@ -55,7 +55,10 @@ constexpr auto kGatePoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
-Result<void> fetchOneAtATime(const Context& ctx, const std::vector<std::string>& args) {
+namespace {
+
+// Runs git while holding the gate, waiting for it as long as ctx lasts.
+Result<void> runGated(const Context& ctx, const std::vector<std::string>& args, const shell::Options& opts) {
   auto& g = fetchGate();
   {
     std::unique_lock lock(g.mu);
@@ -65,9 +68,6 @@ Result<void> fetchOneAtATime(const Context& ctx, const std::vector<std::string>&
     }
     g.busy = true;
   }
-  shell::Options opts;
-  opts.timeout = kGitTimeLimit;
-  opts.env = fetchEnv();
   auto r = shell::Run(ctx, "git", args, opts);
   {
     std::lock_guard lock(g.mu);
@@ -76,6 +76,23 @@ Result<void> fetchOneAtATime(const Context& ctx, const std::vector<std::string>&
   g.cv.notify_one();
   if (!r.ok()) return fail(*r.error);
   return {};
+}
+
+}  // namespace
+
+Result<void> fetchOneAtATime(const Context& ctx, const std::vector<std::string>& args) {
+  shell::Options opts;
+  opts.timeout = kGitTimeLimit;
+  opts.env = fetchEnv();
+  return runGated(ctx, args, opts);
+}
+
+Result<void> changeWorktreesOneAtATime(const Context& ctx, const std::vector<std::string>& args,
+                                       bool allow_exit) {
+  shell::Options opts;
+  opts.timeout = kGitTimeLimit;
+  opts.allow_exit = allow_exit;
+  return runGated(ctx, args, opts);
 }
 
 void maintainRepository(const Context& ctx, const std::string& repo) {

@@ -28,6 +28,13 @@ std::vector<std::string> fetchEnv();
 // before it asked); it stops waiting when ctx ends, with ctx's error.
 Result<void> fetchOneAtATime(const Context& ctx, const std::vector<std::string>& args);
 
+// Runs `git <args>`, a `worktree add` or `worktree remove`, with the time limit, in turn with
+// the fetches above: while git adds a worktree its HEAD holds a placeholder that names no
+// object, and a fetch at that moment checks it as one of the repository's tips and fails
+// ("bad object worktrees/<name>/HEAD"). With allow_exit a failing git is not an error.
+Result<void> changeWorktreesOneAtATime(const Context& ctx, const std::vector<std::string>& args,
+                                       bool allow_exit = false);
+
 // Lets git keep the repository tidy, off the way between two stages; the outcome is ignored.
 // (A garbage collection it starts goes on in the background, as git's automatic one does.)
 void maintainRepository(const Context& ctx, const std::string& repo);
