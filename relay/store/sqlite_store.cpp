@@ -1016,6 +1016,14 @@ class SqliteStore final : public Store {
     return std::optional<AgentSession>(AgentSession{q->i64(0), q->str(1), q->str(2), q->str(3), q->i64(4), q->i64(5)});
   }
 
+  Result<void> dropAgentSession(Id org_id, const std::string& session_id) override {
+    CONN("forgetting an agent session");
+    TRY_Q(q, Query::run(c, "DELETE FROM agent_sessions WHERE org_id = $1 AND session_id = $2", org_id, session_id),
+          "forgetting an agent session");
+    TRY_STEP(*q, "forgetting an agent session");
+    return {};
+  }
+
   Result<Millis> newestAgentSession(Id org_id) override {
     CONN("reading agent sessions");
     TRY_Q(q, Query::run(c, "SELECT COALESCE(MAX(linear_created_at), 0) FROM agent_sessions WHERE org_id = $1", org_id),

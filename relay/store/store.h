@@ -271,6 +271,8 @@ class Store {
   // Agent sessions. Records one not seen before: false when it was (it has been routed).
   virtual Result<bool> addAgentSession(const AgentSession& s) = 0;
   virtual Result<std::optional<AgentSession>> agentSession(Id org_id, const std::string& session_id) = 0;
+  // Forgets a session whose routing failed, so its webhook's retry routes it.
+  virtual Result<void> dropAgentSession(Id org_id, const std::string& session_id) = 0;
   // Linear's createdAt of the newest session recorded for the organization; 0 when none.
   virtual Result<Millis> newestAgentSession(Id org_id) = 0;
 
