@@ -40,18 +40,24 @@ std::string authorizeURL(const App& app, std::string_view scope, std::string_vie
   return url;
 }
 
-Result<Tokens> exchangeCode(const Context& ctx, const http::Client& client, const App& app, std::string_view code,
-                            std::string_view verifier) {
+namespace {
+
+// POST <api>/oauth/token with a grant. `refused` (when given) is set when Linear answered about
+// the grant itself with a 4xx, as opposed to being unreachable or having a bad moment.
+Result<Tokens> tokenGrant(const Context& ctx, const http::Client& client, const App& app, const std::string& grant,
+                          std::string_view refusing, bool* refused) {
   http::Request req;
   req.method = "POST";
   req.url = app.api_url + "/oauth/token";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = "grant_type=authorization_code&code=" + formValue(code) + "&redirect_uri=" + formValue(app.redirect_uri) +
-             "&client_id=" + formValue(app.client_id) + "&client_secret=" + formValue(app.client_secret) +
-             "&code_verifier=" + formValue(verifier);
+  req.body = grant + "&client_id=" + formValue(app.client_id) + "&client_secret=" + formValue(app.client_secret);
   auto res = client.Do(ctx, req);
   if (!res) return fail(wrap(res.error(), "reaching Linear's token endpoint"));
-  if (res->status != 200) return failf("Linear refused the sign-in ({})", refusal(*res));
+  if (res->status != 200) {
+    // invalid_grant and its kin are 4xx; a 429 or a 5xx may pass.
+    if (refused != nullptr) *refused = res->status >= 400 && res->status < 500 && res->status != 429;
+    return failf("Linear refused {} ({})", refusing, refusal(*res));
+  }
   auto j = jsonread::parse(res->body);
   if (!j) return failf("Linear's token answer is not JSON");
   auto tokens = jsonread::decode([&] {
@@ -63,35 +69,26 @@ Result<Tokens> exchangeCode(const Context& ctx, const http::Client& client, cons
   return *tokens;
 }
 
+}  // namespace
+
+Result<Tokens> exchangeCode(const Context& ctx, const http::Client& client, const App& app, std::string_view code,
+                            std::string_view verifier) {
+  return tokenGrant(ctx, client, app,
+                    "grant_type=authorization_code&code=" + formValue(code) + "&redirect_uri=" +
+                        formValue(app.redirect_uri) + "&code_verifier=" + formValue(verifier),
+                    "the sign-in", nullptr);
+}
+
 Result<Tokens> refreshTokens(const Context& ctx, const http::Client& client, const App& app,
                              std::string_view refresh_token, bool* refused) {
   *refused = false;
-  http::Request req;
-  req.method = "POST";
-  req.url = app.api_url + "/oauth/token";
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = "grant_type=refresh_token&refresh_token=" + formValue(refresh_token) +
-             "&client_id=" + formValue(app.client_id) + "&client_secret=" + formValue(app.client_secret);
-  auto res = client.Do(ctx, req);
-  if (!res) return fail(wrap(res.error(), "reaching Linear's token endpoint"));
-  if (res->status != 200) {
-    // A 4xx is Linear's answer about this refresh token (invalid_grant and its kin); a 5xx or
-    // a 429 is Linear having a bad moment, tried again later.
-    *refused = res->status >= 400 && res->status < 500 && res->status != 429;
-    return failf("Linear refused to refresh the app's token ({})", refusal(*res));
-  }
-  auto j = jsonread::parse(res->body);
-  if (!j) return failf("Linear's token answer is not JSON");
-  auto tokens = jsonread::decode([&] {
-    return Tokens{jsonread::text(*j, "access_token"), jsonread::text(*j, "refresh_token"),
-                  jsonread::integer(*j, "expires_in")};
-  });
-  if (!tokens) return fail(wrap(tokens.error(), "reading Linear's token answer"));
-  if (tokens->access_token.empty()) return failf("Linear's token answer holds no access token");
+  auto tokens = tokenGrant(ctx, client, app, "grant_type=refresh_token&refresh_token=" + formValue(refresh_token),
+                           "to refresh the app's token", refused);
+  if (!tokens) return tokens;
   // Unconfirmed whether every refresh rotates the refresh token: keep the old one when no new
   // one came.
   if (tokens->refresh_token.empty()) tokens->refresh_token = std::string(refresh_token);
-  return *tokens;
+  return tokens;
 }
 
 std::string Answer::problem() const {
