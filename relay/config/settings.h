@@ -36,6 +36,7 @@ struct Config {
   Duration shutdown_grace = std::chrono::seconds(5);
   Duration device_ttl = std::chrono::minutes(15);
   int device_interval_seconds = 5;
+  Duration reconcile_every = std::chrono::minutes(5);  // agent sessions checked against events
   int io_threads = 2;
   int workers = 4;
 

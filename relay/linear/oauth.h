@@ -8,6 +8,8 @@
 #include "kep/base/error.h"
 #include "kep/base/http.h"
 
+#include <nlohmann/json.hpp>
+
 // Linear's OAuth as the relay uses it: the authorize URL a browser is sent to, the code
 // exchange, and who the token belongs to.
 namespace kep::relayd::linear {
@@ -34,6 +36,23 @@ struct Tokens {
 // Exchanges an authorization code (with its PKCE verifier). Errors never hold a token.
 Result<Tokens> exchangeCode(const Context& ctx, const http::Client& client, const App& app, std::string_view code,
                             std::string_view verifier);
+
+// Trades the refresh token for new tokens. `refused` is set when Linear turned the refresh
+// token down (invalid_grant: revoked, or already used), as opposed to being unreachable.
+Result<Tokens> refreshTokens(const Context& ctx, const http::Client& client, const App& app,
+                             std::string_view refresh_token, bool* refused);
+
+// One GraphQL call with the app's token: the HTTP status and the parsed answer (null when the
+// body is not JSON). Transport failures are errors; any status is an answer.
+struct Answer {
+  int status = 0;
+  nlohmann::json body;
+  // The first of `errors` as one line, or the status line when there is no data; empty when
+  // the call succeeded.
+  std::string problem() const;
+};
+Result<Answer> graphql(const Context& ctx, const http::Client& client, const App& app, std::string_view access_token,
+                       std::string_view query, const nlohmann::json& variables);
 
 struct Viewer {
   std::string id, name, email, url;

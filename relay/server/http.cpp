@@ -5,21 +5,27 @@
 namespace kep::relayd::server {
 
 struct Responder::State {
-  explicit State(Send s) : send(std::move(s)) {}
+  State(Send s, Open o) : send(std::move(s)), open(std::move(o)) {}
   ~State() {
     if (!done.exchange(true)) {
       send(Response::text(500, "{\"error\": \"the relay dropped this request\"}", "application/json"));
     }
   }
   Send send;
+  Open open;
   std::atomic<bool> done{false};
 };
 
-Responder::Responder(Send send) : state_(std::make_shared<State>(std::move(send))) {}
+Responder::Responder(Send send, Open open) : state_(std::make_shared<State>(std::move(send), std::move(open))) {}
 
 void Responder::operator()(Response r) const {
   if (state_->done.exchange(true)) return;
   state_->send(std::move(r));
+}
+
+std::shared_ptr<BodyStream> Responder::stream(Response head) const {
+  if (!state_->open || state_->done.exchange(true)) return nullptr;
+  return state_->open(std::move(head));
 }
 
 bool Responder::answered() const { return state_->done.load(); }

@@ -50,13 +50,41 @@ struct Response {
   }
 };
 
+// The body of an answer that is sent as it is made (chunked), for a proxy passing a stream on.
+// Every call may come from any thread.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Queues bytes for the client. False once the stream is over (ended, or the client gone).
+  virtual bool write(std::string bytes) = 0;
+  // The end of the body. An incomplete end closes the connection without the final chunk, so
+  // the client sees the answer cut short instead of a clean end.
+  virtual void end(bool complete = true) = 0;
+  // Bytes queued and not yet written to the client: a producer stops reading while this is
+  // high and resumes from on_drained.
+  virtual std::size_t queued() const = 0;
+  // Runs (on an I/O thread; must not block) when the queue has emptied after having held
+  // more than kHighWater bytes.
+  virtual void onDrained(std::function<void()> f) = 0;
+  // Runs (on an I/O thread; must not block) once if the client goes away or the server stops
+  // before the stream ended.
+  virtual void onGone(std::function<void()> f) = 0;
+
+  static constexpr std::size_t kHighWater = 256u << 10;
+};
+
 // Answers one request, once, from any thread: later calls are ignored. A request whose last
 // responder is dropped unanswered gets a 500, so no connection waits for ever on a lost handler.
 class Responder {
  public:
   using Send = std::function<void(Response)>;
-  explicit Responder(Send send);
+  using Open = std::function<std::shared_ptr<BodyStream>(Response head)>;
+  explicit Responder(Send send, Open open = {});
   void operator()(Response r) const;
+  // Answers with head's status and headers now and a body that follows through the stream
+  // (head's body is ignored). Null when already answered or when this connection cannot
+  // stream; then the caller answers the plain way.
+  std::shared_ptr<BodyStream> stream(Response head) const;
   bool answered() const;
 
  private:

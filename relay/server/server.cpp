@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,125 @@ std::string printablePath(std::string_view path) {
   if (path.size() > 200) p += "…";
   return p;
 }
+
+// A streamed answer's queue, between whoever produces the body (any thread) and the session
+// that writes it (its strand).
+class StreamState final : public BodyStream {
+ public:
+  // Set by the session before the stream is handed out: posts a pump onto its strand.
+  std::function<void()> kick;
+
+  bool write(std::string bytes) override {
+    std::function<void()> k;
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return false;
+      if (bytes.empty()) return true;
+      queued_ += bytes.size();
+      if (queued_ > kHighWater) high_ = true;
+      q_.push_back(std::move(bytes));
+      if (!scheduled_) {
+        scheduled_ = true;
+        k = kick;
+      }
+    }
+    if (k) k();
+    return true;
+  }
+  void end(bool complete) override {
+    std::function<void()> k;
+    {
+      std::lock_guard lock(mu_);
+      if (over_) return;
+      over_ = true;
+      ended_ = true;
+      complete_ = complete;
+      if (!scheduled_) {
+        scheduled_ = true;
+        k = kick;
+      }
+    }
+    if (k) k();
+  }
+  std::size_t queued() const override {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  void onDrained(std::function<void()> f) override {
+    std::lock_guard lock(mu_);
+    drained_ = std::move(f);
+  }
+  void onGone(std::function<void()> f) override {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) now = true;
+      else gone_cb_ = std::move(f);
+    }
+    if (now && f) f();
+  }
+
+  // The session's side, on its strand.
+  struct Take {
+    std::string bytes;
+    bool end = false, complete = true;
+  };
+  Take take(std::size_t max) {
+    std::lock_guard lock(mu_);
+    scheduled_ = false;
+    Take t;
+    while (!q_.empty() && (t.bytes.empty() || t.bytes.size() + q_.front().size() <= max)) {
+      if (t.bytes.empty()) t.bytes = std::move(q_.front());
+      else t.bytes += q_.front();
+      q_.pop_front();
+    }
+    if (q_.empty() && ended_) {
+      t.end = true;
+      t.complete = complete_;
+    }
+    return t;
+  }
+  // After `n` taken bytes were written: the drained callback to run, if the queue has emptied
+  // after being high.
+  std::function<void()> wrote(std::size_t n) {
+    std::lock_guard lock(mu_);
+    queued_ -= std::min(n, queued_);
+    if (high_ && queued_ == 0) {
+      high_ = false;
+      return drained_;
+    }
+    return {};
+  }
+  // The client went away (or the server stopped) before the end.
+  void gone() {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) return;
+      gone_ = true;
+      over_ = true;
+      q_.clear();
+      queued_ = 0;
+      cb = std::move(gone_cb_);
+      drained_ = nullptr;
+    }
+    if (cb) cb();
+  }
+  // Nothing more is taken (an answer without a body).
+  void close() {
+    std::lock_guard lock(mu_);
+    over_ = true;
+    q_.clear();
+    queued_ = 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> q_;
+  std::size_t queued_ = 0;
+  bool high_ = false, scheduled_ = false, over_ = false, ended_ = false, complete_ = true, gone_ = false;
+  std::function<void()> drained_, gone_cb_;
+};
 
 }  // namespace
 
@@ -125,7 +245,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-  enum class Phase { Idle, Reading, Handling, Writing, Closed };
+  enum class Phase { Idle, Reading, Handling, Writing, Streaming, Closed };
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -216,11 +336,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req.body = std::move(msg.body());
     req.remote = remote_;
     req.secure = kTls;
-    Responder reply([self = this->shared_from_this()](Response r) {
-      std::lock_guard lock(self->srv_->post_mu);
-      if (self->srv_->stopped) return;
-      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
-    });
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    Responder reply(
+        [self = this->shared_from_this()](Response r) {
+          std::lock_guard lock(self->srv_->post_mu);
+          if (self->srv_->stopped) return;
+          net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+        },
+        [self = this->shared_from_this(), weak](Response head) -> std::shared_ptr<BodyStream> {
+          auto st = std::make_shared<StreamState>();
+          auto exec = self->stream_.get_executor();
+          st->kick = [weak, exec] {
+            net::post(exec, [weak] {
+              if (auto s = weak.lock()) s->pump();
+            });
+          };
+          std::lock_guard lock(self->srv_->post_mu);
+          if (self->srv_->stopped) {
+            st->gone();
+            return st;
+          }
+          net::post(exec, [self, st, head = std::move(head)]() mutable { self->startStream(std::move(head), st); });
+          return st;
+        });
     srv_->handler(std::move(req), std::move(reply));
   }
 
@@ -254,6 +392,128 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                       });
   }
 
+  // A streamed answer: the head now, the body in chunks as the producer queues it. Meanwhile
+  // one read watches the connection, so a client that goes away ends the stream (and its
+  // producer) at once rather than at the next write.
+  void startStream(Response head, std::shared_ptr<StreamState> st) {
+    if (phase_ == Phase::Closed) return st->gone();
+    phase_ = Phase::Streaming;
+    body_ = std::move(st);
+    streamed_ = 0;
+    stream_status_ = head.status;
+    stream_who_ = std::move(head.log_machine);
+    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(head.status), 11);
+    for (auto& h : head.headers) res->insert(h.name, h.value);
+    const bool bodyless = head.status == 204 || head.status == 304 || head.status < 200;
+    stream_keep_ = keep_alive_ && !head.close && !stop_requested_ && !srv_->stopping;
+    res->keep_alive(stream_keep_);
+    if (bodyless) {
+      res->content_length(0);
+      body_->close();
+    } else {
+      res->chunked(true);
+    }
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+    writing_ = true;
+    lowest().expires_after(srv_->opts.write_timeout);
+    http::async_write_header(stream_, *sr, [self = this->shared_from_this(), res, sr, bodyless](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->streamGone();
+      if (bodyless) return self->afterStream();
+      self->watchClient();
+      self->pump();
+    });
+  }
+
+  void pump() {
+    if (phase_ != Phase::Streaming || writing_ || !body_) return;
+    auto t = body_->take(64u << 10);
+    if (!t.bytes.empty()) {
+      writing_ = true;
+      auto data = std::make_shared<std::string>(std::move(t.bytes));
+      lowest().expires_after(srv_->opts.write_timeout);
+      net::async_write(stream_, http::make_chunk(net::buffer(*data)),
+                       [self = this->shared_from_this(), data](beast::error_code ec, std::size_t) {
+                         self->writing_ = false;
+                         if (ec) return self->streamGone();
+                         self->streamed_ += data->size();
+                         if (self->body_) {
+                           if (auto drained = self->body_->wrote(data->size())) drained();
+                         }
+                         self->pump();
+                       });
+      return;
+    }
+    if (!t.end) return;
+    if (!t.complete) {
+      logStream("cut short by the upstream");
+      body_.reset();
+      return close();
+    }
+    writing_ = true;
+    lowest().expires_after(srv_->opts.write_timeout);
+    net::async_write(stream_, http::make_chunk_last(), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->streamGone();
+      self->afterStream();
+    });
+  }
+
+  void watchClient() {
+    if (watching_ || phase_ != Phase::Streaming) return;
+    // Bytes of a pipelined next request wait in the buffer; past a header's worth, stop
+    // reading until this answer is done.
+    if (buffer_.size() >= srv_->opts.header_limit) return;
+    watching_ = true;
+    lowest().expires_never();
+    stream_.async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (self->phase_ == Phase::Closed) return;
+      if (self->phase_ == Phase::Streaming) {
+        if (ec) return self->streamGone();
+        self->buffer_.commit(n);
+        return self->watchClient();
+      }
+      // The stream ended while this read waited: it was cancelled to start the idle wait.
+      if (ec && ec != net::error::operation_aborted) return self->close();
+      if (!ec) self->buffer_.commit(n);
+      self->readIdle();
+    });
+  }
+
+  void afterStream() {
+    logStream("");
+    body_.reset();
+    if (!stream_keep_ || kTls) {
+      // A TLS read cannot be cancelled safely mid-record, so a TLS stream ends its connection.
+      if (watching_ || kTls) return close();
+      return lingerClose();
+    }
+    phase_ = Phase::Idle;
+    if (watching_) {
+      // Its completion starts the wait for the next request, with the idle time-out.
+      beast::error_code ec;
+      lowest().socket().cancel(ec);
+      return;
+    }
+    readIdle();
+  }
+
+  void streamGone() {
+    if (body_) {
+      logStream("client gone");
+      auto st = std::move(body_);
+      st->gone();
+    }
+    close();
+  }
+
+  void logStream(std::string_view how) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+    srv_->log(fmt::format("[http] {} {} {} streamed {}B {}ms{}{}", method_, path_, stream_status_, streamed_, ms.count(),
+                          stream_who_.empty() ? "" : " machine " + stream_who_, how.empty() ? "" : fmt::format(" ({})", how)));
+  }
+
   // Closing a socket with unread input makes the kernel send a reset, which can destroy the
   // answer before the client reads it (a refused 2 MiB body is still arriving). So: stop
   // sending, read and drop what still comes for a short while, then close.
@@ -282,8 +542,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    if (body_) {
+      auto st = std::move(body_);
+      st->gone();
+    }
     beast::error_code ec;
-    lowest().expires_never();
+    if (!(watching_ && writing_)) lowest().expires_never();
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
   }
@@ -294,6 +558,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::Idle;
+  // A streamed answer in progress.
+  std::shared_ptr<StreamState> body_;
+  bool writing_ = false, watching_ = false, stream_keep_ = false;
+  std::size_t streamed_ = 0;
+  int stream_status_ = 0;
+  std::string stream_who_;
   bool stop_requested_ = false;
   bool keep_alive_ = true;
   Clock::time_point started_ = Clock::now();

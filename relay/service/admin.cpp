@@ -152,6 +152,34 @@ int admin(store::Store& store, const std::vector<std::string>& args, std::ostrea
     table(out, {"ID", "KIND", "MACHINE", "ABOUT", "AT"}, rows);
     return 0;
   }
+  if (cmd == "deliveries") {
+    long long last = 50;
+    if (args.size() == 3 && args[1] == "--last") {
+      auto v = text::parseInt(args[2]);
+      if (!v || *v <= 0) return usage();
+      last = std::min<long long>(*v, 10000);
+    } else if (args.size() != 1) {
+      return usage();
+    }
+    auto ds = store.deliveries(0, static_cast<int>(last));
+    if (!ds) return failed(err, ds.error());
+    auto orgs = store.organizations();
+    if (!orgs) return failed(err, orgs.error());
+    auto orgName = [&](store::Id id) -> std::string {
+      for (const auto& o : *orgs) {
+        if (o.id == id) return o.name.empty() ? o.url_key : o.name;
+      }
+      return "-";
+    };
+    std::vector<Row> rows;
+    // Oldest first, as a log reads.
+    for (auto it = ds->rbegin(); it != ds->rend(); ++it) {
+      rows.push_back({when(it->received_at), it->source, it->kind.empty() ? "-" : it->kind,
+                      it->action.empty() ? "-" : it->action, orgName(it->org_id), it->outcome});
+    }
+    table(out, {"RECEIVED", "FROM", "TYPE", "ACTION", "ORGANIZATION", "OUTCOME"}, rows);
+    return 0;
+  }
   if (cmd == "repos" && args.size() == 1) {
     auto rs = store.repos(0);
     if (!rs) return failed(err, rs.error());

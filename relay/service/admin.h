@@ -14,6 +14,6 @@ int admin(store::Store& store, const std::vector<std::string>& args, std::ostrea
 
 inline constexpr const char* kAdminUsage =
     "usage: kep-relay admin machines | revoke MACHINE | suspend EMAIL | unsuspend EMAIL | leases | release REF |\n"
-    "                       events [--machine M] [--last N] | repos\n";
+    "                       events [--machine M] [--last N] | repos | deliveries [--last N]\n";
 
 }  // namespace kep::relayd

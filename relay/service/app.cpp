@@ -22,7 +22,7 @@ Relay::Relay(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Relay::~Relay() { stop(); }
 
-Result<std::unique_ptr<Relay>> Relay::start(const config::Config& cfg) {
+Result<std::unique_ptr<Relay>> Relay::start(const config::Config& cfg, Embedding embedding) {
   auto parts = std::make_unique<Parts>();
   parts->cfg = cfg;
   const config::Config& c = parts->cfg;
@@ -52,6 +52,7 @@ Result<std::unique_ptr<Relay>> Relay::start(const config::Config& cfg) {
   parts->pool = std::make_unique<server::WorkerPool>(c.workers);
   parts->service = std::make_unique<service::Service>(c, *parts->store, std::move(*sealer), *parts->pool);
   auto* svc = parts->service.get();
+  if (embedding.fallback) svc->setFallback(std::move(embedding.fallback));
   parts->server->serve([svc](server::Request req, server::Responder reply) { svc->handle(std::move(req), std::move(reply)); });
   auto relay = std::unique_ptr<Relay>(new Relay(std::move(parts)));
   kep::log::printf("[relay] listening on {} (public URL {})", relay->url(), relay->parts_->cfg.public_url);

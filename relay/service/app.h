@@ -10,6 +10,7 @@
 #include "kep/base/context.h"
 #include "kep/base/error.h"
 #include "relay/config/settings.h"
+#include "relay/server/http.h"
 
 namespace kep::relayd {
 
@@ -17,11 +18,22 @@ namespace service {
 class Service;
 }
 
+// What a program that runs the relay inside itself may add.
+struct Embedding {
+  // Serves every request whose path the relay does not own (the relay owns /v1/, /webhooks/,
+  // /device, /linear/install, /linear/callback, /healthz, /dashboard, /metrics and /), on the
+  // relay's own port. kep-sandbox answers its stand-ins' routes (/sandbox/, /linear/, /github/)
+  // this way, so the one URL it prints is both kep's relay URL and its own control URL.
+  // Called on one of the relay's worker threads: answer soon, or hand the Responder to a
+  // thread of your own and answer from there. Unset: the relay's own 404 page.
+  server::Handler fallback;
+};
+
 class Relay {
  public:
   // Opens the store (creating the data folder and key file), then listens. Nothing listens
   // when anything before fails. An empty public URL (embedded use) becomes the bound address.
-  static Result<std::unique_ptr<Relay>> start(const config::Config& cfg);
+  static Result<std::unique_ptr<Relay>> start(const config::Config& cfg, Embedding embedding = {});
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

@@ -18,6 +18,19 @@ constexpr std::string_view kNotConnected = "Linear is not connected yet";
 // An unambiguous alphabet for user codes: no vowels (no words), no I, O, 0 or 1.
 constexpr std::string_view kCodeLetters = "BCDFGHJKLMNPQRSTVWXZ";
 
+bool validRepoName(std::string_view repo);
+
+// The paths the relay answers itself, whatever the method; an embedding program gets the rest.
+bool ownedByRelay(std::string_view path) {
+  for (std::string_view exact : {"/", "/device", "/linear/install", "/linear/callback", "/healthz", "/metrics", "/dashboard"}) {
+    if (path == exact) return true;
+  }
+  for (std::string_view prefix : {"/v1/", "/webhooks/", "/dashboard/"}) {
+    if (text::startsWith(path, prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Millis nowMillis() {
@@ -53,15 +66,23 @@ Service::Service(const config::Config& cfg, store::Store& store, crypto::Sealer 
       linear_http_(std::chrono::seconds(30), 1u << 20),
       app_{cfg.linear_url, cfg.linear_api_url, cfg.linear_client_id, cfg.linear_client_secret,
            cfg.public_url + "/linear/callback"},
+      tokens_(store, sealer_, app_, linear_http_, cfg.public_url + "/linear/install"),
       code_guesses_(5, std::chrono::minutes(1)) {
+  std::tie(stop_ctx_, stop_) = withCancel(Context::background());
   if (auto e = store_.authEpoch()) auth_epoch_ = *e;
   subscription_ = store_.notifier().subscribe([this](Id machine) {
     if (machine == 0) hub_.wakeAll();
     else hub_.notify(machine);
   });
-  hub_.setTick(std::chrono::seconds(2), [this] {
-    if (!stopping_) pool_.post([this] { checkAuthEpoch(); });
+  const int reconcile_ticks = std::max<int>(
+      1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.reconcile_every).count() / 2000));
+  hub_.setTick(std::chrono::seconds(2), [this, reconcile_ticks] {
+    if (stopping_) return;
+    pool_.post([this] { checkAuthEpoch(); });
+    if (++reconcile_ticks_ % reconcile_ticks == 0) pool_.post([this] { reconcileAll(); });
   });
+  // What happened while the relay was down.
+  pool_.post([this] { reconcileAll(); });
 }
 
 Service::~Service() {
@@ -71,6 +92,7 @@ Service::~Service() {
 
 void Service::shutdown() {
   stopping_ = true;
+  stop_();
   hub_.close();
 }
 
@@ -117,6 +139,13 @@ void Service::dispatch(Request& req, Responder& reply) {
   if (req.path == "/device" && m == "POST") return reply(deviceDecide(req));
   if (req.path == "/linear/install" && m == "GET") return reply(install(req));
   if (req.path == "/linear/callback" && m == "GET") return reply(callback(req));
+  if (req.path == "/webhooks/linear" && m == "POST") return linearWebhook(req, reply);
+  if (seg.size() == 4 && seg[0] == "webhooks" && seg[1] == "github" && m == "POST") {
+    auto owner = server::percentDecode(seg[2]), name = server::percentDecode(seg[3]);
+    if (!owner || !name || !validRepoName(*owner + "/" + *name)) return reply(errorResponse(404, "no such repository"));
+    return githubWebhook(req, reply, *owner, *name);
+  }
+  if (fallback_ && !ownedByRelay(req.path)) return fallback_(std::move(req), std::move(reply));
   reply(page(404, web::message("Not found", "There is no such page on this relay.")));
 }
 
@@ -180,9 +209,15 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
     case R::Register: return send(registerRepo(req, p));
     case R::Status: return send(status(req, p));
     case R::Linear: {
+      // 503, never 401 or 403: kep reads those as its own sign-in failing.
+      std::string why(kNotConnected);
+      if (!p.org.installed) {
+        auto org = store_.organization(p.org.id);
+        why = tokens_.notInstalled(org && *org ? **org : p.org);
+      }
       nlohmann::ordered_json j;
-      j["error"] = kNotConnected;
-      j["errors"] = nlohmann::ordered_json::array({{{"message", kNotConnected}}});
+      j["error"] = why;
+      j["errors"] = nlohmann::ordered_json::array({{{"message", why}}});
       return send(jsonResponse(503, j));
     }
     case R::Unknown: break;
@@ -394,6 +429,7 @@ Response Service::hello(const Request& req, store::Principal& p) {
   }
   p.machine.name = h->Machine;
   p.machine.repo = h->Repo;
+  if (!h->Repo.empty()) handOutWaiting(p.org.id, p.machine.id, h->Repo);
   return me(p);
 }
 
@@ -608,6 +644,9 @@ Result<Placement> Service::place(Id org_id, const std::string& ref, const routin
   Placement out;
   out.route = routing::route(in);
   if (!out.route.resolved) return out;
+  for (const auto& m : in.machines) {
+    if (m.id == out.route.machine_id) out.online = now - m.last_poll <= routing::kOnlineMillis;
+  }
   const Millis ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.lease_ttl).count();
   auto c = store_.claimLease(org_id, ref, out.route.machine_id, now, now - ttl);
   if (!c) return fail(c.error());
@@ -615,6 +654,7 @@ Result<Placement> Service::place(Id org_id, const std::string& ref, const routin
     // The ref is being built already: its holder keeps it.
     out.route.machine_id = c->lease.machine_id;
     out.route.machine_name = c->lease.machine_name;
+    out.online = now - c->lease.holder_last_seen <= routing::kOnlineMillis;
   }
   out.leased = true;
   return out;

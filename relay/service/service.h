@@ -18,6 +18,7 @@
 #include "relay/service/hub.h"
 #include "relay/service/limiter.h"
 #include "relay/service/routing.h"
+#include "relay/service/tokens.h"
 #include "relay/store/crypto.h"
 #include "relay/store/store.h"
 
@@ -35,6 +36,7 @@ Millis nowMillis();
 struct Placement {
   routing::Route route;
   bool leased = false;
+  bool online = false;  // the chosen machine polled lately
 };
 
 class Service {
@@ -48,6 +50,9 @@ class Service {
   void handle(Request req, Responder reply);
   // Answers every held poll (empty) and every later one at once: the relay is stopping.
   void shutdown();
+  // Requests for paths the relay does not own go here (see Embedding in app.h). Set before
+  // the server starts serving.
+  void setFallback(server::Handler fallback) { fallback_ = std::move(fallback); }
 
   // Appends an event to one machine's stream (the store's notifier wakes its held polls).
   Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev);
@@ -55,12 +60,37 @@ class Service {
   // ref is already leased to a live machine, that machine keeps the work.
   Result<Placement> place(Id org_id, const std::string& ref, const routing::Work& work);
 
+  // Checks the app's recent agent sessions of every installed organization against what was
+  // routed, and routes what a lost webhook left behind. On start and every reconcile_every.
+  void reconcileAll();
+
   PollHub& hub() { return hub_; }
+  AppTokens& tokens() { return tokens_; }
   store::Store& store() { return store_; }
 
  private:
   struct Auth;
   struct Poll;
+  struct Handled;
+  // A delegation's agent session, from its webhook or from the reconciliation.
+  struct SessionIn {
+    std::string session_id, issue, issue_id, team_key;
+    Millis created_at = 0;
+  };
+
+  // Webhooks (webhooks.cpp).
+  void linearWebhook(Request& req, Responder& reply);
+  void githubWebhook(Request& req, Responder& reply, const std::string& owner, const std::string& name);
+  Handled onLinear(const Context& ctx, const store::Organization& org, const nlohmann::json& payload,
+                   const std::string& type, const std::string& action);
+  Handled takeSession(const Context& ctx, const store::Organization& org, const SessionIn& in);
+  Handled toHolder(const store::Organization& org, const protocol::Event& ev);
+  Handled planProject(const store::Organization& org, const std::string& project, const std::vector<std::string>& keys,
+                      Millis now);
+  void acknowledge(store::Id org_id, const Handled& h);
+  void reconcile(const store::Organization& org);
+  // Gives what waited for the repository's first machine to this one.
+  void handOutWaiting(store::Id org_id, store::Id machine_id, const std::string& repo);
 
   void dispatch(Request& req, Responder& reply);
   void v1(Request& req, Responder& reply, const std::vector<std::string>& seg);
@@ -99,12 +129,19 @@ class Service {
   server::WorkerPool& pool_;
   http::Client linear_http_;
   linear::App app_;
+  AppTokens tokens_;
+  // Ends every outside call in progress when the relay stops.
+  Context stop_ctx_ = Context::background();
+  CancelFunc stop_;
+  std::atomic<int> reconcile_ticks_{0};
+  std::atomic<bool> reconciling_{false};
   PollHub hub_;
   FailureLimiter code_guesses_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::int64_t> auth_epoch_{-1};
   std::atomic<int> ticks_{0};
   std::uint64_t subscription_ = 0;
+  server::Handler fallback_;
 };
 
 // A JSON answer; an error answer {"error": message}.

@@ -132,6 +132,29 @@ CREATE TABLE meta (
 );
 INSERT INTO meta(key, value) VALUES ('auth_epoch', 0);
 )sql",
+    R"sql(
+CREATE INDEX deliveries_received ON deliveries(received_at);
+CREATE TABLE agent_sessions (
+  org_id INTEGER NOT NULL,
+  session_id TEXT NOT NULL,
+  issue TEXT NOT NULL DEFAULT '',
+  issue_id TEXT NOT NULL DEFAULT '',
+  linear_created_at INTEGER NOT NULL DEFAULT 0,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (org_id, session_id)
+);
+CREATE TABLE waiting_work (
+  id INTEGER PRIMARY KEY,
+  org_id INTEGER NOT NULL,
+  repo_key TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  body TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  UNIQUE (org_id, ref)
+);
+CREATE INDEX waiting_work_repo ON waiting_work(org_id, repo_key);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -445,6 +468,56 @@ class SqliteStore final : public Store {
     TRY_Q(row, q->next(), "reading an organization");
     if (!*row) return std::optional<Organization>{};
     return std::optional<Organization>(readOrg(*q));
+  }
+
+  Result<std::optional<Organization>> organizationByLinearId(const std::string& linear_id) override {
+    CONN("reading an organization");
+    static const std::string sql = fmt::format("SELECT {} FROM organizations WHERE linear_id = $1", kOrgCols);
+    TRY_Q(q, Query::run(c, sql.c_str(), linear_id), "reading an organization");
+    TRY_Q(row, q->next(), "reading an organization");
+    if (!*row) return std::optional<Organization>{};
+    return std::optional<Organization>(readOrg(*q));
+  }
+
+  Result<std::vector<Organization>> organizations() override {
+    CONN("listing organizations");
+    static const std::string sql = fmt::format("SELECT {} FROM organizations ORDER BY id", kOrgCols);
+    TRY_Q(q, Query::run(c, sql.c_str()), "listing organizations");
+    std::vector<Organization> out;
+    for (;;) {
+      TRY_Q(row, q->next(), "listing organizations");
+      if (!*row) break;
+      Organization o = readOrg(*q);
+      o.access_token.clear();
+      o.refresh_token.clear();
+      out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+  Result<bool> saveTokens(Id org_id, const std::string& access_token, const std::string& refresh_token,
+                          Millis expires_at) override {
+    CONN("saving the app's tokens");
+    TRY_Q(q,
+          Query::run(c,
+                     "UPDATE organizations SET access_token = $1, refresh_token = $2, token_expires_at = $3 "
+                     "WHERE id = $4 AND installed = 1",
+                     access_token, refresh_token, expires_at, org_id),
+          "saving the app's tokens");
+    TRY_STEP(*q, "saving the app's tokens");
+    return q->changes() == 1;
+  }
+
+  Result<bool> markUninstalled(Id org_id) override {
+    CONN("marking the app uninstalled");
+    TRY_Q(q,
+          Query::run(c,
+                     "UPDATE organizations SET installed = 0, access_token = '', refresh_token = '', "
+                     "token_expires_at = 0 WHERE id = $1 AND installed = 1",
+                     org_id),
+          "marking the app uninstalled");
+    TRY_STEP(*q, "marking the app uninstalled");
+    return q->changes() == 1;
   }
 
   Result<Person> upsertPerson(Id org_id, const std::string& linear_id, const std::string& name,
@@ -864,6 +937,131 @@ class SqliteStore final : public Store {
     return q->changes() == 1;
   }
 
+  Result<void> setRepoVerified(Id repo_id) override {
+    CONN("marking a repository verified");
+    TRY_Q(q, Query::run(c, "UPDATE repos SET verified = 1 WHERE id = $1", repo_id), "marking a repository verified");
+    TRY_STEP(*q, "marking a repository verified");
+    return {};
+  }
+
+  Result<bool> addDelivery(const Delivery& d) override {
+    CONN("recording a delivery");
+    TRY_Q(q,
+          Query::run(c,
+                     "INSERT INTO deliveries(identity, source, kind, action, outcome, org_id, received_at) "
+                     "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(identity) DO NOTHING",
+                     d.identity, d.source, d.kind, d.action, d.outcome, d.org_id, d.received_at),
+          "recording a delivery");
+    TRY_STEP(*q, "recording a delivery");
+    return q->changes() == 1;
+  }
+
+  Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) override {
+    CONN("recording a delivery");
+    TRY_Q(q,
+          Query::run(c, "UPDATE deliveries SET outcome = $1, org_id = CASE WHEN $2 <> 0 THEN $2 ELSE org_id END "
+                        "WHERE identity = $3",
+                     outcome, org_id, identity),
+          "recording a delivery");
+    TRY_STEP(*q, "recording a delivery");
+    return {};
+  }
+
+  Result<void> dropDelivery(const std::string& identity) override {
+    CONN("forgetting a delivery");
+    TRY_Q(q, Query::run(c, "DELETE FROM deliveries WHERE identity = $1", identity), "forgetting a delivery");
+    TRY_STEP(*q, "forgetting a delivery");
+    return {};
+  }
+
+  Result<std::vector<Delivery>> deliveries(Id org_id, int limit) override {
+    CONN("listing deliveries");
+    TRY_Q(q,
+          Query::run(c,
+                     "SELECT identity, source, kind, action, outcome, org_id, received_at FROM deliveries "
+                     "WHERE ($1 = 0 OR org_id = $1) ORDER BY received_at DESC, id DESC LIMIT $2",
+                     org_id, limit),
+          "listing deliveries");
+    std::vector<Delivery> out;
+    for (;;) {
+      TRY_Q(row, q->next(), "listing deliveries");
+      if (!*row) break;
+      out.push_back(Delivery{q->str(0), q->str(1), q->str(2), q->str(3), q->str(4), q->i64(5), q->i64(6)});
+    }
+    return out;
+  }
+
+  Result<bool> addAgentSession(const AgentSession& s) override {
+    CONN("recording an agent session");
+    TRY_Q(q,
+          Query::run(c,
+                     "INSERT INTO agent_sessions(org_id, session_id, issue, issue_id, linear_created_at, at) "
+                     "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT(org_id, session_id) DO NOTHING",
+                     s.org_id, s.session_id, s.issue, s.issue_id, s.linear_created_at, s.at),
+          "recording an agent session");
+    TRY_STEP(*q, "recording an agent session");
+    return q->changes() == 1;
+  }
+
+  Result<std::optional<AgentSession>> agentSession(Id org_id, const std::string& session_id) override {
+    CONN("reading an agent session");
+    TRY_Q(q,
+          Query::run(c,
+                     "SELECT org_id, session_id, issue, issue_id, linear_created_at, at FROM agent_sessions "
+                     "WHERE org_id = $1 AND session_id = $2",
+                     org_id, session_id),
+          "reading an agent session");
+    TRY_Q(row, q->next(), "reading an agent session");
+    if (!*row) return std::optional<AgentSession>{};
+    return std::optional<AgentSession>(AgentSession{q->i64(0), q->str(1), q->str(2), q->str(3), q->i64(4), q->i64(5)});
+  }
+
+  Result<void> dropAgentSession(Id org_id, const std::string& session_id) override {
+    CONN("forgetting an agent session");
+    TRY_Q(q, Query::run(c, "DELETE FROM agent_sessions WHERE org_id = $1 AND session_id = $2", org_id, session_id),
+          "forgetting an agent session");
+    TRY_STEP(*q, "forgetting an agent session");
+    return {};
+  }
+
+  Result<Millis> newestAgentSession(Id org_id) override {
+    CONN("reading agent sessions");
+    TRY_Q(q, Query::run(c, "SELECT COALESCE(MAX(linear_created_at), 0) FROM agent_sessions WHERE org_id = $1", org_id),
+          "reading agent sessions");
+    TRY_Q(row, q->next(), "reading agent sessions");
+    return *row ? q->i64(0) : 0;
+  }
+
+  Result<bool> addWaiting(const WaitingWork& w) override {
+    CONN("keeping waiting work");
+    TRY_Q(q,
+          Query::run(c,
+                     "INSERT INTO waiting_work(org_id, repo_key, repo, ref, body, at) VALUES ($1, $2, $3, $4, $5, $6) "
+                     "ON CONFLICT(org_id, ref) DO NOTHING",
+                     w.org_id, text::lower(w.repo), w.repo, w.ref, w.body, w.at),
+          "keeping waiting work");
+    TRY_STEP(*q, "keeping waiting work");
+    return q->changes() == 1;
+  }
+
+  Result<std::vector<WaitingWork>> takeWaiting(Id org_id, const std::string& repo) override {
+    CONN("taking waiting work");
+    TRY_Q(q,
+          Query::run(c,
+                     "DELETE FROM waiting_work WHERE org_id = $1 AND repo_key = $2 "
+                     "RETURNING id, org_id, repo, ref, body, at",
+                     org_id, text::lower(repo)),
+          "taking waiting work");
+    std::vector<WaitingWork> out;
+    for (;;) {
+      TRY_Q(row, q->next(), "taking waiting work");
+      if (!*row) break;
+      out.push_back(WaitingWork{q->i64(0), q->i64(1), q->str(2), q->str(3), q->str(4), q->i64(5)});
+    }
+    std::sort(out.begin(), out.end(), [](const WaitingWork& a, const WaitingWork& b) { return a.id < b.id; });
+    return out;
+  }
+
   Result<void> saveStatus(Id machine_id, const std::string& body, Millis at) override {
     CONN("saving a status report");
     TRY_Q(q,
@@ -929,6 +1127,8 @@ class SqliteStore final : public Store {
     for (auto [sql, cutoff] : {std::pair{"DELETE FROM device_codes WHERE expires_at < $1", now - hour},
                                std::pair{"DELETE FROM oauth_states WHERE created_at < $1", now - hour},
                                std::pair{"DELETE FROM web_sessions WHERE expires_at < $1", now},
+                               std::pair{"DELETE FROM deliveries WHERE received_at < $1", now - 7 * 24 * hour},
+                               std::pair{"DELETE FROM agent_sessions WHERE at < $1", events_before},
                                std::pair{"DELETE FROM events WHERE at < $1", events_before}}) {
       TRY_Q(q, Query::run(c, sql, cutoff), "purging");
       TRY_STEP(*q, "purging");

@@ -133,6 +133,34 @@ struct WebSession {
   Millis expires_at = 0;
 };
 
+// A webhook delivery as received: kept a week, for duplicates, the dashboard and the admin.
+struct Delivery {
+  std::string identity;  // what recognises a redelivery of it
+  std::string source;    // "linear" or "github"
+  std::string kind, action;
+  std::string outcome;   // what the relay did with it, in a few words
+  Id org_id = 0;         // 0 until known
+  Millis received_at = 0;
+};
+
+// An agent session the relay has taken in (from its webhook or the reconciliation).
+struct AgentSession {
+  Id org_id = 0;
+  std::string session_id;
+  std::string issue, issue_id;  // the identifier (VEL-12) and Linear's id
+  Millis linear_created_at = 0;  // Linear's createdAt; what reconciliation pages back to
+  Millis at = 0;
+};
+
+// Work for a repository none of whose machines has said hello yet: handed to the first that
+// does.
+struct WaitingWork {
+  Id id = 0, org_id = 0;
+  std::string repo, ref;
+  std::string body;  // the event as JSON (without id)
+  Millis at = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -150,6 +178,16 @@ class Store {
   virtual Result<void> saveInstall(Id org_id, const std::string& app_user_id, const std::string& access_token,
                                    const std::string& refresh_token, Millis expires_at, Millis now) = 0;
   virtual Result<std::optional<Organization>> organization(Id org_id) = 0;
+  virtual Result<std::optional<Organization>> organizationByLinearId(const std::string& linear_id) = 0;
+  // Every organization, without its tokens.
+  virtual Result<std::vector<Organization>> organizations() = 0;
+  // Replaces the app's sealed tokens after a refresh, only while the app is installed. False
+  // when it no longer is (uninstalled meanwhile: the new tokens are dropped).
+  virtual Result<bool> saveTokens(Id org_id, const std::string& access_token, const std::string& refresh_token,
+                                  Millis expires_at) = 0;
+  // The app can no longer act in the workspace (uninstalled, or its authorization refused):
+  // not installed, tokens dropped. True when it was installed until now.
+  virtual Result<bool> markUninstalled(Id org_id) = 0;
   virtual Result<Person> upsertPerson(Id org_id, const std::string& linear_id, const std::string& name,
                                       const std::string& email, const std::string& url, Millis now) = 0;
   virtual Result<std::optional<Person>> person(Id person_id) = 0;
@@ -208,6 +246,9 @@ class Store {
   virtual Result<bool> insertRepoIfMissing(Id org_id, const RepoChange& change, const std::string& new_secret,
                                            Millis now) = 0;
 
+  // A ping from GitHub proved the repository's hook works.
+  virtual Result<void> setRepoVerified(Id repo_id) = 0;
+
   // Status reports: the latest per machine.
   virtual Result<void> saveStatus(Id machine_id, const std::string& body, Millis at) = 0;
 
@@ -218,8 +259,30 @@ class Store {
   virtual Result<void> saveWebSession(const std::string& id_hash, const WebSession& s) = 0;
   virtual Result<std::optional<WebSession>> webSession(const std::string& id_hash) = 0;
 
+  // Webhook deliveries. Records a delivery not seen before: false when its identity is known
+  // (a redelivery, to be answered and otherwise ignored).
+  virtual Result<bool> addDelivery(const Delivery& d) = 0;
+  virtual Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) = 0;
+  // Forgets a delivery whose handling failed before it changed anything, so a retry is handled.
+  virtual Result<void> dropDelivery(const std::string& identity) = 0;
+  // The newest `limit` deliveries (of one organization when org_id is not 0), newest first.
+  virtual Result<std::vector<Delivery>> deliveries(Id org_id, int limit) = 0;
+
+  // Agent sessions. Records one not seen before: false when it was (it has been routed).
+  virtual Result<bool> addAgentSession(const AgentSession& s) = 0;
+  virtual Result<std::optional<AgentSession>> agentSession(Id org_id, const std::string& session_id) = 0;
+  // Forgets a session whose routing failed, so its webhook's retry routes it.
+  virtual Result<void> dropAgentSession(Id org_id, const std::string& session_id) = 0;
+  // Linear's createdAt of the newest session recorded for the organization; 0 when none.
+  virtual Result<Millis> newestAgentSession(Id org_id) = 0;
+
+  // Work waiting for a repository's first machine. False when the ref already waits.
+  virtual Result<bool> addWaiting(const WaitingWork& w) = 0;
+  // Removes and returns what waits for the repository (name compared without regard to case).
+  virtual Result<std::vector<WaitingWork>> takeWaiting(Id org_id, const std::string& repo) = 0;
+
   // Drops what has outlived its use: device codes, browser states and sessions past their
-  // time, events older than `events_before`.
+  // time, deliveries older than a week, events older than `events_before`.
   virtual Result<void> purge(Millis now, Millis events_before) = 0;
 };
 

@@ -481,3 +481,119 @@ TEST_F(RelayWorld, ServesHttpsWithItsOwnCertificateAndSecureCookies) {
 
 }  // namespace
 }  // namespace kep::relayd::testing
+
+namespace kep::relayd::testing {
+namespace {
+
+// A program running the relay inside itself serves its own routes on the relay's port; the
+// relay's own paths stay the relay's.
+TEST_F(RelayWorld, AnEmbeddingProgramAnswersThePathsTheRelayDoesNotOwn) {
+  stop();
+  embedding_.fallback = [](server::Request req, server::Responder reply) {
+    reply(server::Response::text(200, "embedder " + req.method + " " + req.path));
+  };
+  start();
+  for (const std::string path : {"/sandbox/delegate", "/linear/oauth/authorize", "/github/repos/acme/app", "/favicon.ico"}) {
+    Reply r = call("POST", path, "", "{}");
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.raw, "embedder POST " + path);
+  }
+  EXPECT_EQ(call("GET", "/v1/nothing", "").status, 404);
+  EXPECT_EQ(call("GET", "/v1/me", "").status, 401);
+  EXPECT_EQ(call("GET", "/healthz", "").raw, "ok\n");
+  EXPECT_EQ(call("POST", "/webhooks/elsewhere", "", "{}").status, 404);
+  Page install = browser_.get(base_ + "/linear/install", false);
+  EXPECT_EQ(install.status, 302);  // still the relay's, on to Linear
+}
+
+// An embedding program (a proxy of a stream) answers with a body it sends as it is made: each
+// piece reaches the client before the next is written, an end cut short shows as one, and a
+// client that leaves ends the stream on the producer's side.
+TEST_F(RelayWorld, AnEmbeddingProgramStreamsAnAnswerAsItIsMade) {
+  stop();
+  std::mutex mu;
+  std::vector<std::shared_ptr<server::BodyStream>> streams;
+  std::atomic<int> gone{0};
+  embedding_.fallback = [&](server::Request, server::Responder reply) {
+    auto s = reply.stream(server::Response::text(200, "", "text/event-stream").with("Mcp-Session-Id", "m-1"));
+    ASSERT_NE(s, nullptr);
+    s->onGone([&] { ++gone; });
+    std::lock_guard lock(mu);
+    streams.push_back(std::move(s));
+  };
+  start();
+  auto streamAt = [&](std::size_t i) {
+    std::shared_ptr<server::BodyStream> s;
+    waitUntil([&] {
+      std::lock_guard lock(mu);
+      if (streams.size() > i) s = streams[i];
+      return s != nullptr;
+    });
+    return s;
+  };
+  const std::string host = base_.substr(7, base_.rfind(':') - 7);
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  struct Read {
+    std::mutex mu;
+    std::string got, session;
+    bool ok = false;
+    std::string text() {
+      std::lock_guard lock(mu);
+      return got;
+    }
+  };
+  auto reader = [&](Read& r, bool leave_early) {
+    httplib::Client cli(host, port);
+    cli.set_read_timeout(60);
+    auto res = cli.Get(
+        "/mcp", httplib::Headers{},
+        [&](const httplib::Response& head) {
+          std::lock_guard lock(r.mu);
+          r.session = head.get_header_value("Mcp-Session-Id");
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          std::lock_guard lock(r.mu);
+          r.got.append(data, n);
+          return !leave_early;
+        });
+    std::lock_guard lock(r.mu);
+    r.ok = static_cast<bool>(res);
+  };
+
+  Read whole;
+  std::thread t1([&] { reader(whole, false); });
+  auto s1 = streamAt(0);
+  ASSERT_NE(s1, nullptr);
+  ASSERT_TRUE(s1->write("data: one\n\n"));
+  EXPECT_TRUE(waitUntil([&] { return whole.text() == "data: one\n\n"; })) << whole.text();
+  ASSERT_TRUE(s1->write("data: two\n\n"));
+  s1->end();
+  t1.join();
+  EXPECT_TRUE(whole.ok);
+  EXPECT_EQ(whole.got, "data: one\n\ndata: two\n\n");
+  EXPECT_EQ(whole.session, "m-1");
+  EXPECT_FALSE(s1->write("late"));
+
+  Read cut;
+  std::thread t2([&] { reader(cut, false); });
+  auto s2 = streamAt(1);
+  ASSERT_NE(s2, nullptr);
+  s2->write("data: half");
+  EXPECT_TRUE(waitUntil([&] { return !cut.text().empty(); }));
+  s2->end(false);
+  t2.join();
+  EXPECT_FALSE(cut.ok) << "an answer cut short must not read as complete";
+
+  Read leaving;
+  std::thread t3([&] { reader(leaving, true); });
+  auto s3 = streamAt(2);
+  ASSERT_NE(s3, nullptr);
+  s3->write("data: first\n\n");
+  t3.join();
+  EXPECT_TRUE(waitUntil([&] { return gone.load() >= 1 || !s3->write("x"); }));
+  EXPECT_TRUE(waitUntil([&] { return !s3->write("more"); }));
+}
+
+}  // namespace
+}  // namespace kep::relayd::testing

@@ -2,6 +2,7 @@
 
 
 #include "kep/base/log.h"
+#include "kep/base/text.h"
 #include "relay/server/http.h"
 #include "relay/store/crypto.h"
 
@@ -75,6 +76,28 @@ FakeLinear::FakeLinear() {
   });
   srv_.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
+    if (param(req, "grant_type") == "refresh_token") {
+      ++refreshes_;
+      auto it = refresh_tokens_.find(param(req, "refresh_token"));
+      if (refuse_refresh_ || it == refresh_tokens_.end() || param(req, "client_id") != kClientId ||
+          param(req, "client_secret") != kClientSecret) {
+        res.status = 400;
+        res.set_content(R"({"error":"invalid_grant","error_description":"refresh token is invalid"})", "application/json");
+        return;
+      }
+      // Refresh tokens rotate: the old one is good once.
+      Grant g = it->second;
+      refresh_tokens_.erase(it);
+      const std::string token = "app-token-" + std::to_string(++next_);
+      tokens_[token] = g;
+      app_tokens_.push_back(token);
+      refresh_tokens_["refresh-" + token] = g;
+      res.set_content(json{{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", lifetime_},
+                           {"refresh_token", "refresh-" + token}}
+                          .dump(),
+                      "application/json");
+      return;
+    }
     ++exchanges_;
     auto it = codes_.find(param(req, "code"));
     const bool ok = it != codes_.end() && param(req, "grant_type") == "authorization_code" &&
@@ -91,7 +114,8 @@ FakeLinear::FakeLinear() {
     const std::string token = (g.as_app ? "app-token-" : "user-token-") + std::to_string(++next_);
     tokens_[token] = g;
     if (g.as_app) app_tokens_.push_back(token);
-    res.set_content(json{{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 86399},
+    refresh_tokens_["refresh-" + token] = g;
+    res.set_content(json{{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", lifetime_},
                          {"scope", "read"}, {"refresh_token", "refresh-" + token}}
                         .dump(),
                     "application/json");
@@ -105,7 +129,15 @@ FakeLinear::FakeLinear() {
       res.set_content(R"({"errors":[{"message":"Authentication required"}]})", "application/json");
       return;
     }
+    ++graphql_calls_;
     const Grant& g = it->second;
+    auto body = json::parse(req.body, nullptr, false);
+    const std::string query = body.is_object() ? body.value("query", "") : "";
+    const json vars = body.is_object() && body.contains("variables") ? body["variables"] : json::object();
+    if (g.as_app && query.find("viewer") == std::string::npos) {
+      res.set_content(appQuery(query, vars).dump(), "application/json");
+      return;
+    }
     json org = {{"id", g.user.org_id}, {"name", g.user.org_name}, {"urlKey", g.user.org_url_key}};
     json viewer = g.as_app ? json{{"id", "app-" + g.user.org_id}, {"name", "kep"}, {"email", ""}, {"url", ""}}
                            : json{{"id", g.user.id}, {"name", g.user.name}, {"email", g.user.email}, {"url", g.user.url}};
@@ -116,6 +148,87 @@ FakeLinear::FakeLinear() {
   url_ = "http://127.0.0.1:" + std::to_string(port);
   thread_ = std::thread([this] { srv_.listen_after_bind(); });
   waitUntil([this] { return srv_.is_running(); });
+}
+
+json FakeLinear::appQuery(const std::string& query, const json& vars) {
+  auto var = [&](const char* k) { return vars.contains(k) && vars[k].is_string() ? vars[k].get<std::string>() : ""; };
+  if (query.find("agentActivityCreate") != std::string::npos) {
+    activities_.push_back(vars.value("input", json::object()));
+    return json{{"data", {{"agentActivityCreate", {{"success", true}}}}}};
+  }
+  if (query.find("agentSessions") != std::string::npos) {
+    // Pages of two, so paging is exercised; the cursor is the index of the next node.
+    const std::size_t from = var("after").empty() ? 0 : std::stoul(var("after"));
+    json nodes = json::array();
+    for (std::size_t i = from; i < agent_sessions_.size() && i < from + 2; ++i) nodes.push_back(agent_sessions_[i]);
+    const bool more = from + 2 < agent_sessions_.size();
+    return json{{"data",
+                 {{"agentSessions",
+                   {{"nodes", nodes}, {"pageInfo", {{"hasNextPage", more}, {"endCursor", more ? std::to_string(from + 2) : ""}}}}}}}};
+  }
+  if (query.find("issue(id") != std::string::npos) {
+    auto it = issues_.find(var("id"));
+    if (it == issues_.end()) return json{{"data", {{"issue", nullptr}}}, {"errors", {{{"message", "Entity not found"}}}}};
+    return json{{"data", {{"issue", it->second}}}};
+  }
+  if (query.find("project(id") != std::string::npos) {
+    auto it = projects_.find(var("id"));
+    if (it == projects_.end()) return json{{"data", {{"project", nullptr}}}, {"errors", {{{"message", "Entity not found"}}}}};
+    return json{{"data", {{"project", it->second}}}};
+  }
+  return json{{"errors", {{{"message", "the stand-in does not know this query"}}}}};
+}
+
+void FakeLinear::addIssue(const std::string& id, const std::string& identifier, const std::string& team,
+                          std::vector<std::string> labels) {
+  std::lock_guard lock(mu_);
+  json nodes = json::array();
+  for (const auto& l : labels) nodes.push_back({{"name", l}});
+  json issue = {{"id", id}, {"identifier", identifier}, {"team", {{"id", "t-" + team}, {"key", team}}}, {"labels", {{"nodes", nodes}}}};
+  issues_[id] = issue;
+  issues_[identifier] = issue;
+}
+
+void FakeLinear::addProject(const std::string& id, const std::string& status, std::vector<std::string> team_keys) {
+  std::lock_guard lock(mu_);
+  json teams = json::array();
+  for (const auto& k : team_keys) teams.push_back({{"key", k}});
+  projects_[id] = {{"id", id}, {"name", "Project " + id}, {"status", {{"name", status}}}, {"teams", {{"nodes", teams}}}};
+}
+
+void FakeLinear::addSession(const json& session) {
+  std::lock_guard lock(mu_);
+  agent_sessions_.insert(agent_sessions_.begin(), session);
+}
+
+std::vector<json> FakeLinear::activities() {
+  std::lock_guard lock(mu_);
+  return activities_;
+}
+
+int FakeLinear::refreshes() {
+  std::lock_guard lock(mu_);
+  return refreshes_;
+}
+
+int FakeLinear::graphqlCalls() {
+  std::lock_guard lock(mu_);
+  return graphql_calls_;
+}
+
+void FakeLinear::expireAccessTokens() {
+  std::lock_guard lock(mu_);
+  tokens_.clear();
+}
+
+void FakeLinear::refuseRefreshes(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_refresh_ = refuse;
+}
+
+void FakeLinear::setTokenLifetime(int seconds) {
+  std::lock_guard lock(mu_);
+  lifetime_ = seconds;
 }
 
 FakeLinear::~FakeLinear() {
@@ -231,7 +344,7 @@ void RelayWorld::TearDown() {
 }
 
 void RelayWorld::start() {
-  auto r = Relay::start(cfg_);
+  auto r = Relay::start(cfg_, embedding_);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   relay_ = std::move(*r);
   base_ = relay_->url();
@@ -298,6 +411,75 @@ Reply RelayWorld::call(const std::string& method, const std::string& path, const
   r.body = json::parse(res->body, nullptr, false);
   if (r.body.is_discarded()) r.body = nullptr;
   return r;
+}
+
+Reply RelayWorld::post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+                       const std::string& body, const std::string& content_type) {
+  Url u = parseUrl(base_);
+  httplib::Client cli(u.host, u.port);
+  cli.set_read_timeout(60);
+  httplib::Headers h;
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  auto res = cli.Post(path, h, body, content_type);
+  Reply r;
+  if (!res) return r;
+  r.status = res->status;
+  r.raw = res->body;
+  r.body = json::parse(res->body, nullptr, false);
+  if (r.body.is_discarded()) r.body = nullptr;
+  return r;
+}
+
+Reply RelayWorld::linearHook(const json& payload, const std::optional<std::string>& signature) {
+  const std::string body = payload.dump();
+  const std::string sig = signature ? *signature : crypto::hmacSha256Hex(cfg_.linear_webhook_secret, body);
+  std::vector<std::pair<std::string, std::string>> h;
+  if (!sig.empty()) h.emplace_back("Linear-Signature", sig);
+  h.emplace_back("Linear-Event", payload.value("type", ""));
+  return post("/webhooks/linear", h, body);
+}
+
+Reply RelayWorld::githubHook(const std::string& repo, const std::string& secret, const std::string& event,
+                             const std::string& delivery, const json& payload, bool form) {
+  const std::string body = form ? "payload=" + httplib::detail::encode_query_param(payload.dump()) : payload.dump();
+  return post("/webhooks/github/" + repo,
+              {{"X-GitHub-Event", event},
+               {"X-GitHub-Delivery", delivery},
+               {"X-Hub-Signature-256", "sha256=" + crypto::hmacSha256Hex(secret, body)}},
+              body, form ? "application/x-www-form-urlencoded" : "application/json");
+}
+
+std::vector<json> RelayWorld::eventsOf(const std::string& token, long long after) {
+  Reply r = call("GET", "/v1/events?after=" + std::to_string(after), token);
+  std::vector<json> out;
+  if (r.status == 200 && r.body.is_object() && r.body.contains("events")) {
+    for (const auto& e : r.body["events"]) out.push_back(e);
+  }
+  return out;
+}
+
+json linearEnvelope(const std::string& type, const std::string& action, json fields) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  fields["type"] = type;
+  fields["action"] = action;
+  fields["organizationId"] = "o-acme";
+  fields["webhookId"] = "wh-acme";
+  fields["webhookTimestamp"] = now.count();
+  if (!fields.contains("createdAt")) fields["createdAt"] = text::rfc3339(std::chrono::system_clock::now());
+  return fields;
+}
+
+json sessionCreated(const std::string& session, const std::string& issue_id, const std::string& identifier,
+                    const std::string& team) {
+  return linearEnvelope(
+      "AgentSessionEvent", "created",
+      {{"agentSession",
+        {{"id", session},
+         {"status", "pending"},
+         {"issueId", issue_id},
+         {"createdAt", text::rfc3339(std::chrono::system_clock::now())},
+         {"issue", {{"id", issue_id}, {"identifier", identifier}, {"title", "A title"}, {"team", {{"id", "t-" + team}, {"key", team}}}}}}},
+       {"appUserId", "app-o-acme"}});
 }
 
 json RelayWorld::hello(const std::string& token, const std::string& repo, const std::string& machine,

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "relay/config/settings.h"
 #include "relay/service/app.h"
+#include "relay/store/store.h"
 #include "support/temp_dir.h"
 
 namespace kep::relayd::testing {
@@ -49,6 +51,24 @@ class FakeLinear {
   // Access tokens handed out, by whether they belong to the app.
   std::vector<std::string> appTokens();
 
+  // Linear as the app sees it: issues and projects its GraphQL answers for, the app's agent
+  // sessions (newest first), the activities the relay posted, and the app's tokens.
+  void addIssue(const std::string& id, const std::string& identifier, const std::string& team,
+                std::vector<std::string> labels = {});
+  void addProject(const std::string& id, const std::string& status, std::vector<std::string> team_keys);
+  // A session for agentSessions to list (the newest goes first).
+  void addSession(const json& session);
+  std::vector<json> activities();
+  // How many refresh grants were asked for, and how many GraphQL calls were made.
+  int refreshes();
+  int graphqlCalls();
+  // Every access token handed out so far answers 401 from now on.
+  void expireAccessTokens();
+  // Refresh grants answer 400 invalid_grant.
+  void refuseRefreshes(bool refuse);
+  // expires_in of the tokens handed out from now on.
+  void setTokenLifetime(int seconds);
+
   static constexpr const char* kClientId = "client-id";
   static constexpr const char* kClientSecret = "client-secret";
 
@@ -58,6 +78,8 @@ class FakeLinear {
     std::string challenge, redirect;
     bool as_app = false;
   };
+  // The app's own queries (under mu_).
+  json appQuery(const std::string& query, const json& vars);
   httplib::Server srv_;
   std::thread thread_;
   std::string url_;
@@ -67,8 +89,13 @@ class FakeLinear {
   std::map<std::string, Grant> codes_;
   std::map<std::string, Grant> tokens_;
   std::vector<std::string> app_tokens_;
+  std::map<std::string, Grant> refresh_tokens_;
+  std::map<std::string, json> issues_, projects_;
+  std::vector<json> agent_sessions_, activities_;
   std::string last_authorize_;
-  int exchanges_ = 0;
+  int exchanges_ = 0, refreshes_ = 0, graphql_calls_ = 0;
+  int lifetime_ = 86399;
+  bool refuse_refresh_ = false;
   int next_ = 0;
 };
 
@@ -103,6 +130,12 @@ inline LinearUser bob() { return {"u-bob", "Bob", "bob@acme.test", "https://line
 inline LinearUser ann() { return {"u-ann", "Ann", "ann@acme.test", "https://linear.app/acme/profiles/ann", "o-acme", "Acme", "acme"}; }
 inline LinearUser eve() { return {"u-eve", "Eve", "eve@globex.test", "https://linear.app/globex/profiles/eve", "o-globex", "Globex", "globex"}; }
 
+// Linear's webhook envelope around `fields`, stamped now, for Acme's workspace.
+json linearEnvelope(const std::string& type, const std::string& action, json fields);
+// An agent session `created` for an issue of a team.
+json sessionCreated(const std::string& session, const std::string& issue_id, const std::string& identifier,
+                    const std::string& team);
+
 // The CSRF field of the approval page's forms; empty when there is none.
 std::string csrfOf(const std::string& html);
 
@@ -122,12 +155,23 @@ class RelayWorld : public ::testing::Test {
   Page approvalPage(const LinearUser& u, std::string* device_code, std::string* user_code);
 
   Reply call(const std::string& method, const std::string& path, const std::string& token, const std::string& body = "");
+  // A POST with exactly these headers and body.
+  Reply post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+             const std::string& body, const std::string& content_type = "application/json");
+  // A webhook as Linear sends it, signed with the app's webhook secret (or `signature` as given).
+  Reply linearHook(const json& payload, const std::optional<std::string>& signature = std::nullopt);
+  // A GitHub webhook for repo, signed with secret.
+  Reply githubHook(const std::string& repo, const std::string& secret, const std::string& event,
+                   const std::string& delivery, const json& payload, bool form = false);
+  // The events of one machine after `after`, without waiting (poll_hold must be short).
+  std::vector<json> eventsOf(const std::string& token, long long after = 0);
   json hello(const std::string& token, const std::string& repo, const std::string& machine, const std::string& team = "");
 
 
   std::unique_ptr<kep::testing::TempDir> dir_;
   std::unique_ptr<FakeLinear> linear_;
   config::Config cfg_;
+  Embedding embedding_;  // what start() passes to Relay::start
   std::unique_ptr<Relay> relay_;
   std::string base_;
   Browser browser_;
