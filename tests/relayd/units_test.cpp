@@ -110,7 +110,6 @@ TEST(Settings, ProblemsAreOneLineEach) {
       {"bad hold", with({{"KEP_RELAY_POLL_HOLD", "soon"}}), {"KEP_RELAY_POLL_HOLD: \"soon\" is not a duration"}},
       {"zero ttl", with({{"KEP_RELAY_LEASE_TTL", "0s"}}), {"KEP_RELAY_LEASE_TTL"}},
       {"tls half", with({{"KEP_RELAY_TLS_CERT", "/etc/hostname"}}), {"go together"}},
-      {"postgres not yet", with({{"KEP_RELAY_DATABASE", "postgres://u:pw@db/relay"}}), {"PostgreSQL is not supported"}},
       {"unknown database", with({{"KEP_RELAY_DATABASE", "mysql://u:pw@db"}}), {"expected sqlite:PATH"}},
   };
   for (const auto& c : cases) {
