@@ -2,8 +2,8 @@
 
 // The seam between the one SQL store (sql_store.cpp: every query, written once in SQL both
 // databases speak) and each database's driver (sqlite_db.cpp, pg_db.cpp). A driver
-// supplies connections that run a statement with numbered parameters, its own DDL for the
-// shared migrations, and the few things a shared database needs that one file does not:
+// supplies connections that run a statement with numbered parameters, its spelling of the
+// few column types the shared migrations leave open, and the few things a shared database needs that one file does not:
 // locks, a floor under event ids, and telling other processes about a commit.
 
 #include <cstdint>
@@ -45,6 +45,14 @@ class Conn {
   virtual bool broken() const { return false; }
 };
 
+// The column types the migrations (sql_store.cpp, the same steps for every database) name by
+// their use, as each database spells them.
+struct Types {
+  const char* id;        // a row's own id, handed out by the database ({id})
+  const char* event_id;  // an event's id, never handed out twice, not even after deletion ({event_id})
+  const char* big;       // a 64-bit whole number: another row's id, a time in milliseconds ({big})
+};
+
 // What differs between the databases.
 class Database {
  public:
@@ -54,9 +62,8 @@ class Database {
   virtual Result<std::unique_ptr<Conn>> connect() = 0;
   // At most this many connections at once (0: no limit).
   virtual int maxConnections() const { return 0; }
-  // Step i brings the schema from version i to i + 1: the same steps for every database, in
-  // each one's own DDL.
-  virtual std::span<const char* const> migrations() const = 0;
+  // How the database spells the column types the shared migrations leave open.
+  virtual Types types() const = 0;
   // Opens a transaction that writes: BEGIN, or SQLite's BEGIN IMMEDIATE (its write lock taken at
   // once, so two writers queue instead of deadlocking on an upgrade).
   virtual const char* beginWrite() const { return "BEGIN"; }

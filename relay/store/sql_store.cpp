@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,136 @@ namespace sql {
 namespace {
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// Step i brings the schema from version i to i + 1, in every database: the types in braces
+// are spelled by each (Types).
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE organizations (
+  id {id},
+  linear_id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL DEFAULT '',
+  url_key TEXT NOT NULL DEFAULT '',
+  app_user_id TEXT NOT NULL DEFAULT '',
+  installed INTEGER NOT NULL DEFAULT 0,
+  access_token TEXT NOT NULL DEFAULT '',
+  refresh_token TEXT NOT NULL DEFAULT '',
+  token_expires_at {big} NOT NULL DEFAULT 0,
+  installed_at {big} NOT NULL DEFAULT 0,
+  created_at {big} NOT NULL
+);
+CREATE TABLE people (
+  id {id},
+  org_id {big} NOT NULL REFERENCES organizations(id),
+  linear_id TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  email TEXT NOT NULL DEFAULT '',
+  url TEXT NOT NULL DEFAULT '',
+  suspended INTEGER NOT NULL DEFAULT 0,
+  created_at {big} NOT NULL,
+  UNIQUE (org_id, linear_id)
+);
+CREATE INDEX people_email ON people(email);
+CREATE TABLE machines (
+  id {id},
+  org_id {big} NOT NULL REFERENCES organizations(id),
+  person_id {big} NOT NULL REFERENCES people(id),
+  token_hash TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL DEFAULT '',
+  repo TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT '',
+  team_key TEXT NOT NULL DEFAULT '',
+  created_at {big} NOT NULL,
+  last_seen {big} NOT NULL DEFAULT 0,
+  last_poll {big} NOT NULL DEFAULT 0,
+  revoked_at {big} NOT NULL DEFAULT 0
+);
+CREATE INDEX machines_org ON machines(org_id);
+CREATE TABLE device_codes (
+  id {id},
+  code_hash TEXT NOT NULL UNIQUE,
+  user_code TEXT NOT NULL UNIQUE,
+  status TEXT NOT NULL,
+  person_id {big} NOT NULL DEFAULT 0,
+  created_at {big} NOT NULL,
+  expires_at {big} NOT NULL
+);
+CREATE TABLE repos (
+  id {id},
+  org_id {big} NOT NULL REFERENCES organizations(id),
+  name TEXT NOT NULL,
+  name_key TEXT NOT NULL,
+  alias TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  teams TEXT NOT NULL DEFAULT '[]',
+  default_for TEXT NOT NULL DEFAULT '[]',
+  secret TEXT NOT NULL,
+  verified INTEGER NOT NULL DEFAULT 0,
+  created_at {big} NOT NULL,
+  updated_at {big} NOT NULL,
+  UNIQUE (org_id, name_key)
+);
+CREATE TABLE leases (
+  org_id {big} NOT NULL,
+  ref TEXT NOT NULL,
+  machine_id {big} NOT NULL,
+  granted_at {big} NOT NULL,
+  PRIMARY KEY (org_id, ref)
+);
+CREATE INDEX leases_machine ON leases(machine_id);
+CREATE TABLE events (
+  id {event_id},
+  org_id {big} NOT NULL,
+  machine_id {big} NOT NULL,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL,
+  at {big} NOT NULL
+);
+CREATE INDEX events_machine ON events(machine_id, id);
+CREATE TABLE statuses (
+  machine_id {big} PRIMARY KEY,
+  body TEXT NOT NULL,
+  at {big} NOT NULL
+);
+CREATE TABLE deliveries (
+  id {id},
+  identity TEXT NOT NULL UNIQUE,
+  source TEXT NOT NULL,
+  kind TEXT NOT NULL DEFAULT '',
+  action TEXT NOT NULL DEFAULT '',
+  outcome TEXT NOT NULL DEFAULT '',
+  org_id {big} NOT NULL DEFAULT 0,
+  received_at {big} NOT NULL
+);
+CREATE TABLE oauth_states (
+  state_hash TEXT PRIMARY KEY,
+  purpose TEXT NOT NULL,
+  user_code TEXT NOT NULL DEFAULT '',
+  browser TEXT NOT NULL,
+  created_at {big} NOT NULL
+);
+CREATE TABLE web_sessions (
+  id_hash TEXT PRIMARY KEY,
+  person_id {big} NOT NULL,
+  expires_at {big} NOT NULL
+);
+CREATE TABLE meta (
+  key TEXT PRIMARY KEY,
+  value {big} NOT NULL
+);
+INSERT INTO meta(key, value) VALUES ('auth_epoch', 0);
+)sql",
+};
+
+std::string ddl(std::string_view step, const Types& t) {
+  std::string out(step);
+  for (auto [name, spelled] : {std::pair{"{id}", t.id}, std::pair{"{event_id}", t.event_id}, std::pair{"{big}", t.big}}) {
+    for (auto at = out.find(name); at != std::string::npos; at = out.find(name, at + std::strlen(spelled))) {
+      out.replace(at, std::strlen(name), spelled);
+    }
+  }
+  return out;
+}
 
 // One run of a statement: binds $1.. in order, then reads row by row.
 class Query {
@@ -154,8 +285,7 @@ class SqlStore final : public Store {
 
   Result<void> migrate() {
     CONN("opening the database");
-    const auto steps = db_->migrations();
-    const int latest = static_cast<int>(steps.size());
+    const int latest = static_cast<int>(std::size(kMigrations));
     const std::string where = db_->name();
     Tx tx(c, *db_);
     if (auto r = tx.begin(); !r) return fail(wrap(r.error(), "opening {}", where));
@@ -176,7 +306,7 @@ class SqlStore final : public Store {
                    latest);
     }
     for (int v = version; v < latest; ++v) {
-      if (auto r = c.exec(steps[static_cast<std::size_t>(v)]); !r) {
+      if (auto r = c.exec(ddl(kMigrations[v], db_->types()).c_str()); !r) {
         return fail(wrap(r.error(), "creating schema version {}", v + 1));
       }
     }

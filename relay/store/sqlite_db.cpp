@@ -10,125 +10,6 @@
 namespace kep::relayd::store {
 namespace {
 
-// The shared migrations in SQLite's DDL (pg_db.cpp has the same steps in PostgreSQL's).
-const char* const kMigrations[] = {
-    R"sql(
-CREATE TABLE organizations (
-  id INTEGER PRIMARY KEY,
-  linear_id TEXT NOT NULL UNIQUE,
-  name TEXT NOT NULL DEFAULT '',
-  url_key TEXT NOT NULL DEFAULT '',
-  app_user_id TEXT NOT NULL DEFAULT '',
-  installed INTEGER NOT NULL DEFAULT 0,
-  access_token TEXT NOT NULL DEFAULT '',
-  refresh_token TEXT NOT NULL DEFAULT '',
-  token_expires_at INTEGER NOT NULL DEFAULT 0,
-  installed_at INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE people (
-  id INTEGER PRIMARY KEY,
-  org_id INTEGER NOT NULL REFERENCES organizations(id),
-  linear_id TEXT NOT NULL,
-  name TEXT NOT NULL DEFAULT '',
-  email TEXT NOT NULL DEFAULT '',
-  url TEXT NOT NULL DEFAULT '',
-  suspended INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL,
-  UNIQUE (org_id, linear_id)
-);
-CREATE INDEX people_email ON people(email);
-CREATE TABLE machines (
-  id INTEGER PRIMARY KEY,
-  org_id INTEGER NOT NULL REFERENCES organizations(id),
-  person_id INTEGER NOT NULL REFERENCES people(id),
-  token_hash TEXT NOT NULL UNIQUE,
-  name TEXT NOT NULL DEFAULT '',
-  repo TEXT NOT NULL DEFAULT '',
-  version TEXT NOT NULL DEFAULT '',
-  team_key TEXT NOT NULL DEFAULT '',
-  created_at INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL DEFAULT 0,
-  last_poll INTEGER NOT NULL DEFAULT 0,
-  revoked_at INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX machines_org ON machines(org_id);
-CREATE TABLE device_codes (
-  id INTEGER PRIMARY KEY,
-  code_hash TEXT NOT NULL UNIQUE,
-  user_code TEXT NOT NULL UNIQUE,
-  status TEXT NOT NULL,
-  person_id INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL
-);
-CREATE TABLE repos (
-  id INTEGER PRIMARY KEY,
-  org_id INTEGER NOT NULL REFERENCES organizations(id),
-  name TEXT NOT NULL,
-  name_key TEXT NOT NULL,
-  alias TEXT NOT NULL DEFAULT '',
-  description TEXT NOT NULL DEFAULT '',
-  teams TEXT NOT NULL DEFAULT '[]',
-  default_for TEXT NOT NULL DEFAULT '[]',
-  secret TEXT NOT NULL,
-  verified INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
-  UNIQUE (org_id, name_key)
-);
-CREATE TABLE leases (
-  org_id INTEGER NOT NULL,
-  ref TEXT NOT NULL,
-  machine_id INTEGER NOT NULL,
-  granted_at INTEGER NOT NULL,
-  PRIMARY KEY (org_id, ref)
-);
-CREATE INDEX leases_machine ON leases(machine_id);
-CREATE TABLE events (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  org_id INTEGER NOT NULL,
-  machine_id INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  body TEXT NOT NULL,
-  at INTEGER NOT NULL
-);
-CREATE INDEX events_machine ON events(machine_id, id);
-CREATE TABLE statuses (
-  machine_id INTEGER PRIMARY KEY,
-  body TEXT NOT NULL,
-  at INTEGER NOT NULL
-);
-CREATE TABLE deliveries (
-  id INTEGER PRIMARY KEY,
-  identity TEXT NOT NULL UNIQUE,
-  source TEXT NOT NULL,
-  kind TEXT NOT NULL DEFAULT '',
-  action TEXT NOT NULL DEFAULT '',
-  outcome TEXT NOT NULL DEFAULT '',
-  org_id INTEGER NOT NULL DEFAULT 0,
-  received_at INTEGER NOT NULL
-);
-CREATE TABLE oauth_states (
-  state_hash TEXT PRIMARY KEY,
-  purpose TEXT NOT NULL,
-  user_code TEXT NOT NULL DEFAULT '',
-  browser TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE web_sessions (
-  id_hash TEXT PRIMARY KEY,
-  person_id INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL
-);
-CREATE TABLE meta (
-  key TEXT PRIMARY KEY,
-  value INTEGER NOT NULL
-);
-INSERT INTO meta(key, value) VALUES ('auth_epoch', 0);
-)sql",
-};
-
 // One connection with its prepared statements, reused across calls.
 class SqliteConn final : public sql::Conn {
  public:
@@ -247,7 +128,9 @@ class SqliteDatabase final : public sql::Database {
     return std::unique_ptr<sql::Conn>(std::move(conn));
   }
 
-  std::span<const char* const> migrations() const override { return kMigrations; }
+  sql::Types types() const override {
+    return {"INTEGER PRIMARY KEY", "INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER"};
+  }
 
   // BEGIN IMMEDIATE: the write lock is taken at the start, so two writers queue instead of
   // deadlocking on an upgrade.
