@@ -14,8 +14,6 @@
 #include <sstream>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace kep::relayd::testing {
 namespace {
 
@@ -171,10 +169,13 @@ std::string PgCluster::url(const std::string& database) const {
   return "postgresql://kep:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
 }
 
-std::string PgCluster::newDatabase() {
+std::string PgCluster::newDatabase(std::string* error) {
   const std::string name = "relay_" + std::to_string(++databases_);
   std::string err = exec(url("postgres"), "CREATE DATABASE " + name);
-  EXPECT_EQ(err, "");
+  if (!err.empty()) {
+    if (error != nullptr) *error = err;
+    return {};
+  }
   return url(name);
 }
 

@@ -16,8 +16,8 @@ class PgCluster {
   // This program's cluster, started on first use. Null (and why) when it would not start.
   static PgCluster* get(std::string* why);
 
-  // A new empty database; its URL.
-  std::string newDatabase();
+  // A new empty database; its URL, or empty (and the error in *error) when it was refused.
+  std::string newDatabase(std::string* error = nullptr);
   // Runs SQL on a database (by URL) through libpq; an empty string when it went well, else
   // the error.
   static std::string exec(const std::string& url, const std::string& sql);

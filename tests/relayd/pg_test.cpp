@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kep/base/fs.h"
-#include "pg_cluster.h"
+#include "pg_database.h"
 #include "relay/service/service.h"
 #include "relay/store/crypto.h"
 #include "relay/store/store.h"
@@ -22,6 +22,10 @@ namespace kep::relayd::testing {
 namespace {
 
 using store::Id;
+
+// How long a test waits for something that must happen: long, since the cluster shares a
+// loaded machine; the check stops as soon as it holds.
+constexpr auto kPatience = std::chrono::seconds(90);
 
 // Machines' news as a store's listeners hear it.
 class Heard {
@@ -52,11 +56,8 @@ class Heard {
 class PgStores : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!PgCluster::installed(&why)) GTEST_SKIP() << why;
-    cluster_ = PgCluster::get(&why);
-    ASSERT_NE(cluster_, nullptr) << why;
-    url_ = cluster_->newDatabase();
+    newPgDatabase(&cluster_, &url_);
+    if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < 3; ++i) {
       auto s = store::openPostgres(url_);
       ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -166,7 +167,9 @@ TEST_F(PgStores, EventIdsNeverGoBackwardsAfterARestoreFromABackup) {
   st_.clear();
 
   // The backup comes back in a database of its own, as after losing the first.
-  const std::string restored = cluster_->newDatabase();
+  std::string why;
+  const std::string restored = cluster_->newDatabase(&why);
+  ASSERT_FALSE(restored.empty()) << why;
   ASSERT_TRUE(cluster_->run("pg_restore", "--no-owner -d '" + restored + "' " + dump));
   auto st = store::openPostgres(restored);
   ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -189,15 +192,15 @@ TEST_F(PgStores, NewsOnOneInstanceWakesListenersOnAnother) {
   Heard heard(*st_[1]);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(st_[0]->appendEvent(org_, a, "delegated", "{}", 1).has_value());
-  ASSERT_TRUE(waitUntil([&] { return heard.has(a); }));
+  ASSERT_TRUE(waitUntil([&] { return heard.has(a); }, kPatience));
   std::printf("an event reached the other instance's listener in %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   EXPECT_FALSE(heard.has(b));
   // Sign-in changes travel too: a revocation names the machine, a suspension everyone (0).
   ASSERT_TRUE(st_[2]->revokeMachine(b, 2).value_or(false));
-  EXPECT_TRUE(waitUntil([&] { return heard.has(b); }));
+  EXPECT_TRUE(waitUntil([&] { return heard.has(b); }, kPatience));
   ASSERT_EQ(st_[0]->setSuspended("BOB@acme.test", true).value_or(0), 1);
-  EXPECT_TRUE(waitUntil([&] { return heard.has(0); }));
+  EXPECT_TRUE(waitUntil([&] { return heard.has(0); }, kPatience));
 }
 
 // An event whose notification never came (written here without one, as when the listening
@@ -206,12 +209,12 @@ TEST_F(PgStores, AnEventWithoutItsNotificationIsFoundByTheCheck) {
   const Id a = machine("box-a");
   Heard heard(*st_[1]);
   ASSERT_TRUE(st_[0]->appendEvent(org_, a, "delegated", "{}", 1).has_value());
-  ASSERT_TRUE(waitUntil([&] { return heard.has(a); }));
+  ASSERT_TRUE(waitUntil([&] { return heard.has(a); }, kPatience));
   heard.clear();
   ASSERT_EQ(PgCluster::exec(url_, "INSERT INTO events(org_id, machine_id, kind, body, at) VALUES (" +
                                       std::to_string(org_) + ", " + std::to_string(a) + ", 'merged', '{}', 2)"),
             "");
-  EXPECT_TRUE(waitUntil([&] { return heard.has(a); }));
+  EXPECT_TRUE(waitUntil([&] { return heard.has(a); }, kPatience));
 }
 
 TEST_F(PgStores, AnOutageFailsCallsLogsOnceAndRecoversByItself) {
@@ -236,7 +239,7 @@ TEST_F(PgStores, AnOutageFailsCallsLogsOnceAndRecoversByItself) {
                           [](const std::string& l) { return l.find("still out of reach") != std::string::npos; }),
             0);
   ASSERT_TRUE(cluster_->start());
-  EXPECT_TRUE(waitUntil([&] { return st_[0]->ping().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(waitUntil([&] { return st_[0]->ping().has_value(); }, kPatience));
   EXPECT_TRUE(log.contains("the database answers again"));
   // The listener came back too: news from another instance wakes this one again.
   heard.clear();
@@ -245,21 +248,20 @@ TEST_F(PgStores, AnOutageFailsCallsLogsOnceAndRecoversByItself) {
         (void)st_[0]->appendEvent(org_, a, "merged", "{}", 99);
         return heard.has(a);
       },
-      std::chrono::seconds(60)));
+      kPatience));
 }
 
 // Whole relays on one database, reached over HTTP.
 class PgRelays : public RelayWorld {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!PgCluster::installed(&why)) GTEST_SKIP() << why;
-    cluster_ = PgCluster::get(&why);
-    ASSERT_NE(cluster_, nullptr) << why;
+    std::string url;
+    newPgDatabase(&cluster_, &url);
+    if (IsSkipped() || HasFatalFailure()) return;
     RelayWorld::SetUp();
     stop();
     cfg_.sqlite_path.clear();
-    cfg_.postgres_url = cluster_->newDatabase();
+    cfg_.postgres_url = url;
     start();
     first_ = base_;
   }
@@ -291,7 +293,7 @@ TEST_F(PgRelays, AHeldPollWakesForAnEventWrittenByAnotherInstance) {
   const Id m = ms->at(0).machine.id, org = ms->at(0).machine.org_id;
   use(b.url());
   auto poll = std::async(std::launch::async, [&] { return call("GET", "/v1/events?after=0", tok); });
-  ASSERT_TRUE(waitUntil([&] { return b.service().hub().parked() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return b.service().hub().parked() == 1; }, kPatience));
   protocol::Event ev;
   ev.Kind = "delegated";
   ev.Issue = "VEL-7";
@@ -388,7 +390,7 @@ TEST_F(PgRelays, RequestsAnswer503WhileTheDatabaseIsDownAndRecoverAfter) {
   EXPECT_EQ(call("GET", "/healthz", "").status, 503);
   EXPECT_EQ(call("POST", "/v1/device", "", "{}").status, 503);
   ASSERT_TRUE(cluster_->start());
-  EXPECT_TRUE(waitUntil([&] { return call("GET", "/v1/me", tok).status == 200; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(waitUntil([&] { return call("GET", "/v1/me", tok).status == 200; }, kPatience));
   EXPECT_EQ(call("GET", "/healthz", "").status, 200);
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pg_cluster.h"
+#include "pg_database.h"
 #include "relay/store/store.h"
 #include "support/temp_dir.h"
 
@@ -23,11 +23,9 @@ class StoreTest : public ::testing::TestWithParam<Db> {
  protected:
   void SetUp() override {
     if (GetParam() == Db::PostgreSQL) {
-      std::string why;
-      if (!PgCluster::installed(&why)) GTEST_SKIP() << why;
-      PgCluster* cluster = PgCluster::get(&why);
-      ASSERT_NE(cluster, nullptr) << why;
-      url_ = cluster->newDatabase();
+      PgCluster* cluster = nullptr;
+      newPgDatabase(&cluster, &url_);
+      if (IsSkipped() || HasFatalFailure()) return;
     }
     auto s = open();
     ASSERT_TRUE(s.has_value()) << s.error().message();
