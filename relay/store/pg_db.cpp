@@ -179,6 +179,12 @@ class PgNotifier final : public Notifier {
 
   void start() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Listening before the store is handed out: every commit after this is either heard or,
+    // should its notification be lost later, above the newest id read here and so found by
+    // the check. (A thread that connected later would take as its floor ids committed before
+    // it listened, and miss them for good.) When the database is not there yet, the thread
+    // keeps trying.
+    (void)connect();
     thread_ = std::thread([this] { loop(); });
   }
   void stop() {
@@ -209,6 +215,13 @@ class PgNotifier final : public Notifier {
   void loop();
   bool connect();
   void received(std::string_view payload);
+  // Every notification libpq has read.
+  void drain() {
+    while (PGnotify* n = PQnotifies(conn_.get())) {
+      received(n->extra);
+      PQfreemem(n);
+    }
+  }
   void checked(const pg::Reply& r);
   // Waits for the socket (or only the stop signal when fd < 0) until the deadline.
   bool wait(int fd, SteadyClock::time_point until, bool* readable);
@@ -347,10 +360,7 @@ void PgNotifier::loop() {
       conn_ = pg::Connection();
       continue;
     }
-    while (PGnotify* n = PQnotifies(conn_.get())) {
-      received(n->extra);
-      PQfreemem(n);
-    }
+    drain();
     while (checking && PQisBusy(conn_.get()) == 0) {
       PGresult* res = PQgetResult(conn_.get());
       if (res == nullptr) {
@@ -360,6 +370,8 @@ void PgNotifier::loop() {
       pg::Reply r(res);
       if (PQresultStatus(res) == PGRES_TUPLES_OK) checked(r);
     }
+    // Reading the check's answer may have parsed notifications behind it.
+    drain();
   }
   conn_ = pg::Connection();
 }
