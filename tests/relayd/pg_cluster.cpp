@@ -166,7 +166,10 @@ PgCluster::~PgCluster() {
 }
 
 std::string PgCluster::url(const std::string& database) const {
-  return "postgresql://kep:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
+  // The relay's own 5 s connect time-out is for a server that answers promptly; beside a busy
+  // build the cluster may take longer to accept, which is not what these tests are about.
+  return "postgresql://kep:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(port_) + "/" + database +
+         "?connect_timeout=60";
 }
 
 std::string PgCluster::newDatabase(std::string* error) {
