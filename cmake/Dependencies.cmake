@@ -38,6 +38,8 @@ target_link_libraries(kep_httplib INTERFACE PkgConfig::CPPHTTPLIB Threads::Threa
 # The relay's HTTP server (Boost.Beast over Asio, header-only) and its TLS and cryptography.
 find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# The relay's second store: PostgreSQL's client library (Debian's libpq-dev).
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 if(KEP_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -46,4 +48,4 @@ if(KEP_BUILD_BENCH)
 endif()
 message(STATUS "kep dependencies: sqlite ${SQLite3_VERSION}, curl ${CURL_VERSION_STRING}, "
   "nlohmann_json ${nlohmann_json_VERSION}, fmt ${fmt_VERSION}, re2 ${RE2_VERSION}, uuid ${UUID_VERSION}, "
-  "httplib ${CPPHTTPLIB_VERSION}, boost ${Boost_VERSION}, openssl ${OPENSSL_VERSION}, gtest ${GTest_VERSION}, benchmark ${benchmark_VERSION}")
+  "httplib ${CPPHTTPLIB_VERSION}, boost ${Boost_VERSION}, openssl ${OPENSSL_VERSION}, libpq ${LIBPQ_VERSION}, gtest ${GTest_VERSION}, benchmark ${benchmark_VERSION}")

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (!cfg) return problems(cfg.error());
 
   if (!serve) {
-    auto st = kep::relayd::store::openSqlite(cfg->sqlite_path);
+    auto st = kep::relayd::openStore(*cfg);
     if (!st) return problems({st.error().message()});
     return kep::relayd::admin(**st, std::vector<std::string>(rest.begin() + 1, rest.end()), std::cout, std::cerr);
   }

@@ -167,10 +167,10 @@ std::expected<Config, std::vector<std::string>> load(const Lookup& env, const en
   } else if (text::startsWith(db, "sqlite:") && db.size() > 7) {
     c.sqlite_path = fs::absolute(db.substr(7));
   } else if (text::startsWith(db, "postgres://") || text::startsWith(db, "postgresql://")) {
-    r.problem("KEP_RELAY_DATABASE: PostgreSQL is not supported by this relay yet; use sqlite:PATH");
+    c.postgres_url = db;
   } else {
     // Not echoed: a mistyped database URL may carry a password.
-    r.problem("KEP_RELAY_DATABASE: expected sqlite:PATH");
+    r.problem("KEP_RELAY_DATABASE: expected sqlite:PATH or a postgres:// URL");
   }
   if (!serve) {
     if (!problems.empty()) return std::unexpected(std::move(problems));

@@ -19,6 +19,7 @@ struct Config {
   std::uint16_t listen_port = 7870;
   std::string data_dir;
   std::string sqlite_path;  // from KEP_RELAY_DATABASE=sqlite:PATH (or the default)
+  std::string postgres_url;  // from KEP_RELAY_DATABASE=postgres://…; then sqlite_path is empty
   std::string tls_cert, tls_key;
   std::string linear_client_id, linear_client_secret, linear_webhook_secret;
   std::string linear_url = "https://linear.app";

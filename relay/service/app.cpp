@@ -18,6 +18,26 @@ struct Relay::Parts {
   bool stopped = false;
 };
 
+Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg) {
+  if (!cfg.postgres_url.empty()) return store::openPostgres(cfg.postgres_url);
+  return store::openSqlite(cfg.sqlite_path);
+}
+
+Result<void> checkKey(store::Store& st, const crypto::Sealer& sealer, const std::string& key_file) {
+  auto orgs = st.organizations();
+  if (!orgs) return fail(orgs.error());
+  for (const store::Organization& o : *orgs) {
+    if (o.access_token.empty()) continue;
+    if (!sealer.open(o.access_token, "access:" + o.linear_id)) {
+      return failf(
+          "the key in {} cannot read the Linear tokens stored for {}: every relay on this database needs the same "
+          "KEP_RELAY_SECRET_KEY_FILE",
+          text::quote(key_file), text::quote(o.name.empty() ? o.linear_id : o.name));
+    }
+  }
+  return {};
+}
+
 Relay::Relay(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Relay::~Relay() { stop(); }
@@ -31,8 +51,9 @@ Result<std::unique_ptr<Relay>> Relay::start(const config::Config& cfg, Embedding
   if (auto r = fs::mkdirAll(c.data_dir, 0700); !r) return fail(wrap(r.error(), "creating the data folder"));
   auto sealer = crypto::Sealer::fromKeyFile(c.secret_key_file);
   if (!sealer) return fail(sealer.error());
-  auto st = store::openSqlite(c.sqlite_path);
+  auto st = openStore(c);
   if (!st) return fail(st.error());
+  if (auto r = checkKey(**st, *sealer, c.secret_key_file); !r) return fail(r.error());
   parts->store = std::move(*st);
   server::Options o;
   o.host = c.listen_host;

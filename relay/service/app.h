@@ -11,6 +11,8 @@
 #include "kep/base/error.h"
 #include "relay/config/settings.h"
 #include "relay/server/http.h"
+#include "relay/store/crypto.h"
+#include "relay/store/store.h"
 
 namespace kep::relayd {
 
@@ -51,6 +53,13 @@ class Relay {
   explicit Relay(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
 };
+
+// The configured store: SQLite (KEP_RELAY_DATABASE=sqlite:PATH, the default) or PostgreSQL.
+Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg);
+
+// Fails, naming the key file, when the key cannot open the Linear tokens stored with it (an
+// instance given another key than the others, or a new key beside an old database).
+Result<void> checkKey(store::Store& st, const crypto::Sealer& sealer, const std::string& key_file);
 
 // Runs the relay until ctx ends. `on_ready` gets the bound address once it listens.
 Result<void> run(const Context& ctx, const config::Config& cfg, const std::function<void(const std::string&)>& on_ready);

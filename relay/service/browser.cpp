@@ -86,7 +86,7 @@ Response Service::startOAuth(const Request& req, const std::string& purpose, con
   const std::string state = crypto::randomHex(32);
   store::OAuthState st{purpose, user_code, crypto::sha256Hex(flow), nowMillis()};
   if (auto r = store_.saveOAuthState(crypto::sha256Hex(state), st); !r) {
-    kep::log::printf("[relay] {}", r.error());
+    store::logFailure(r.error());
     return page(503, web::message("Try again", "The relay cannot reach its store right now. Try again in a minute."));
   }
   // The PKCE verifier is derived from the state with the relay's key: nothing to store.

@@ -103,7 +103,7 @@ void Service::checkAuthEpoch() {
   // Once an hour: drop what has outlived its use.
   if (++ticks_ % 1800 == 0) {
     const Millis now = nowMillis();
-    if (auto r = store_.purge(now, now - 30LL * 24 * 3600 * 1000); !r) kep::log::printf("[relay] {}", r.error());
+    if (auto r = store_.purge(now, now - 30LL * 24 * 3600 * 1000); !r) store::logFailure(r.error());
   }
 }
 
@@ -129,7 +129,7 @@ void Service::dispatch(Request& req, Responder& reply) {
   if (!seg.empty() && seg[0] == "v1") return v1(req, reply, seg);
   if (req.path == "/healthz" && m == "GET") {
     if (auto r = store_.ping(); !r) {
-      kep::log::printf("[relay] health check: {}", r.error());
+      store::logFailure(r.error(), "health check");
       return reply(Response::text(503, "store unavailable\n"));
     }
     return reply(Response::text(200, "ok\n"));
@@ -237,7 +237,7 @@ std::optional<store::Principal> Service::authenticate(const Request& req, Respon
   }
   auto p = store_.authenticate(crypto::sha256Hex(token));
   if (!p) {
-    kep::log::printf("[relay] checking a token: {}", p.error());
+    store::logFailure(p.error(), "checking a token");
     reply(errorResponse(503, "the relay's store is unavailable"));
     return std::nullopt;
   }
@@ -254,7 +254,7 @@ std::optional<store::Principal> Service::authenticate(const Request& req, Respon
   const Millis now = nowMillis();
   if ((*p)->machine.last_seen < now - kTouchEvery) {
     if (auto r = store_.touchMachine((*p)->machine.id, now, false, kTouchEvery); !r) {
-      kep::log::printf("[relay] {}", r.error());
+      store::logFailure(r.error());
     }
   }
   return std::move(**p);
@@ -269,8 +269,8 @@ Response Service::deviceStart() {
     std::string device = crypto::randomHex(32);
     // A user code still in the table (even used) is not handed out again: try another.
     if (auto r = store_.createDeviceCode(crypto::sha256Hex(device), code, now, now + ttl); !r) {
-      if (text::contains(r.error().message(), "UNIQUE")) continue;
-      kep::log::printf("[relay] {}", r.error());
+      if (is(r.error(), store::ErrDuplicate)) continue;
+      store::logFailure(r.error());
       return errorResponse(503, "the relay's store is unavailable");
     }
     const std::string shown = code.substr(0, 4) + "-" + code.substr(4);
@@ -310,7 +310,7 @@ Response Service::deviceToken(const Request& req) {
   const std::string token = crypto::randomHex(32);
   auto machine = store_.createMachine((*person)->org_id, d.person_id, crypto::sha256Hex(token), now);
   if (!machine) {
-    kep::log::printf("[relay] {}", machine.error());
+    store::logFailure(machine.error());
     return errorResponse(503, "the relay's store is unavailable");
   }
   auto org = store_.organization((*person)->org_id);
@@ -405,7 +405,7 @@ Response Service::hello(const Request& req, store::Principal& p) {
   if (!team.empty() && !validTeamKey(team)) return errorResponse(400, "teamKey must be a Linear team key");
   const Millis now = nowMillis();
   if (auto r = store_.hello(p.machine.id, h->Machine, h->Repo, h->Version, team, now); !r) {
-    kep::log::printf("[relay] {}", r.error());
+    store::logFailure(r.error());
     return errorResponse(503, "the relay's store is unavailable");
   }
   // A repository set up by hand (no `kep init`) registers itself: the team it names builds
@@ -453,7 +453,7 @@ void Service::events(const Request& req, const store::Principal& p, Responder re
   }
   const Millis now = nowMillis();
   if (p.machine.last_poll < now - kTouchEvery) {
-    if (auto r = store_.touchMachine(p.machine.id, now, true, kTouchEvery); !r) kep::log::printf("[relay] {}", r.error());
+    if (auto r = store_.touchMachine(p.machine.id, now, true, kTouchEvery); !r) store::logFailure(r.error());
   }
   auto poll = std::make_shared<Poll>(Poll{p.machine.id, p.org.id, crypto::sha256Hex(text::trim(req.header("Authorization").substr(7))),
                                           after, Clock::now() + cfg_.poll_hold, std::move(reply)});
@@ -487,7 +487,7 @@ void Service::pollOnce(const std::shared_ptr<Poll>& poll) {
   if ((*p)->person.suspended) return poll->reply(errorResponse(403, "your kep access is suspended"));
   auto rows = store_.eventsAfter(poll->machine_id, poll->after, kMaxEvents);
   if (!rows) {
-    kep::log::printf("[relay] {}", rows.error());
+    store::logFailure(rows.error());
     return poll->reply(errorResponse(503, "the relay's store is unavailable"));
   }
   if (!rows->empty() || stopping_ || Clock::now() >= poll->deadline) return answer(*rows);
@@ -513,7 +513,7 @@ Response Service::claim(const store::Principal& p, const std::string& ref) {
   const Millis ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.lease_ttl).count();
   auto c = store_.claimLease(p.org.id, ref, p.machine.id, now, now - ttl);
   if (!c) {
-    kep::log::printf("[relay] {}", c.error());
+    store::logFailure(c.error());
     return errorResponse(503, "the relay's store is unavailable");
   }
   protocol::Lease l;
@@ -584,7 +584,7 @@ Response Service::registerRepo(const Request& req, const store::Principal& p) {
     store::RepoChange ch{reg->Repo, alias, reg->Description, *teams, *defaults, true};
     auto saved = store_.upsertRepo(p.org.id, ch, crypto::randomHex(32), nowMillis());
     if (!saved) {
-      kep::log::printf("[relay] {}", saved.error());
+      store::logFailure(saved.error());
       return errorResponse(503, "the relay's store is unavailable");
     }
     repo = *saved;

@@ -1,16 +1,17 @@
 #pragma once
 
-// Everything the relay knows, behind one interface. SQLite implements it today; the SQL is
-// kept portable (numbered $N parameters, upserts with ON CONFLICT, RETURNING) so a PostgreSQL
-// implementation can share it.
+// Everything the relay knows, behind one interface, over SQLite (one process) or PostgreSQL
+// (several processes sharing one database). Both run the same SQL (numbered $N parameters,
+// upserts with ON CONFLICT, RETURNING); only their DDL and locking differ (sql.h).
 //
 // Rules every implementation keeps:
 // - A lease is granted by one conditional write (an upsert whose update has a WHERE), never
 //   by reading and then writing: two claims racing for one ref cannot both win.
 // - Event ids increase across the whole service and are never reused (not after deletion, not
 //   after a restore). eventsAfter never answers an id while a lower id for the same machine may
-//   still commit: with SQLite's single writer every id is committed in order; a store whose ids
-//   can commit out of order must hold its answer back to the lowest id still in flight.
+//   still commit: with SQLite's single writer every id is committed in order; on PostgreSQL a
+//   machine's events are appended one at a time (a lock per machine held to the commit), so
+//   its ids commit in order too.
 // - Every read or change a machine makes names its organization, and the queries filter by it.
 // - An appended event is published to notifier() once committed, so held polls wake.
 // - Times are milliseconds since the Unix epoch.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kep/base/error.h"
@@ -28,6 +30,16 @@ namespace kep::relayd::store {
 
 using Millis = std::int64_t;
 using Id = std::int64_t;
+
+// Errors callers tell apart (with `is`): a write that would break a unique key, and a database
+// out of reach (the relay answers 503 until it is back).
+extern const Error ErrDuplicate;
+extern const Error ErrUnavailable;
+
+// Logs a failed store call ("[relay] <doing>: <error>"), except when the database is out of
+// reach: the store says that itself, once a minute while it lasts and once when it is back,
+// so an outage does not write a line per request.
+void logFailure(const Error& e, std::string_view doing = {});
 
 struct Organization {
   Id id = 0;
@@ -179,7 +191,7 @@ class Store {
                                    const std::string& refresh_token, Millis expires_at, Millis now) = 0;
   virtual Result<std::optional<Organization>> organization(Id org_id) = 0;
   virtual Result<std::optional<Organization>> organizationByLinearId(const std::string& linear_id) = 0;
-  // Every organization, without its tokens.
+  // Every organization, with its sealed tokens.
   virtual Result<std::vector<Organization>> organizations() = 0;
   // Replaces the app's sealed tokens after a refresh, only while the app is installed. False
   // when it no longer is (uninstalled meanwhile: the new tokens are dropped).
@@ -289,5 +301,8 @@ class Store {
 // Opens (creating when missing) the SQLite database at path, in write-ahead-log mode, and
 // brings its schema up to date. A schema newer than this relay knows is refused.
 Result<std::unique_ptr<Store>> openSqlite(const std::string& path);
+// Connects to the PostgreSQL database at url (postgres://user:password@host:port/database, or
+// any libpq connection string) and brings its schema up to date. Several relays may share it.
+Result<std::unique_ptr<Store>> openPostgres(const std::string& url);
 
 }  // namespace kep::relayd::store

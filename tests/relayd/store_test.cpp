@@ -1,4 +1,5 @@
-// The SQLite store: schema versions, the lease race, event ids, the registry.
+// The store on SQLite and on PostgreSQL (the same tests for both): schema versions, the lease
+// race, event ids, the registry.
 
 #include <sqlite3.h>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pg_database.h"
 #include "relay/store/store.h"
 #include "support/temp_dir.h"
 
@@ -15,10 +17,17 @@ namespace {
 
 using store::Id;
 
-class StoreTest : public ::testing::Test {
+enum class Db { SQLite, PostgreSQL };
+
+class StoreTest : public ::testing::TestWithParam<Db> {
  protected:
   void SetUp() override {
-    auto s = store::openSqlite(dir_ / "relay.sqlite");
+    if (GetParam() == Db::PostgreSQL) {
+      PgCluster* cluster = nullptr;
+      newPgDatabase(&cluster, &url_);
+      if (IsSkipped() || HasFatalFailure()) return;
+    }
+    auto s = open();
     ASSERT_TRUE(s.has_value()) << s.error().message();
     st_ = std::move(*s);
     auto org = st_->upsertOrganization("o-acme", "Acme", "acme", 1);
@@ -38,33 +47,45 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(st_->hello(*id, name, "acme/app", "1", "VEL", seen).has_value());
     return *id;
   }
+  Result<std::unique_ptr<store::Store>> open() {
+    return GetParam() == Db::SQLite ? store::openSqlite(dir_ / "relay.sqlite") : store::openPostgres(url_);
+  }
+  // Changes the database behind the store's back.
+  void raw(const std::string& sql) {
+    if (GetParam() == Db::PostgreSQL) {
+      ASSERT_EQ(PgCluster::exec(url_, sql), "");
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
   kep::testing::TempDir dir_;
+  std::string url_;  // PostgreSQL's database
   std::unique_ptr<store::Store> st_;
   Id org_ = 0, other_ = 0, bob_ = 0;
 };
 
-TEST_F(StoreTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
+TEST_P(StoreTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
   Id m = machine("box-a");
   ASSERT_TRUE(st_->appendEvent(org_, m, "delegated", "{}", 5).has_value());
   st_.reset();
-  auto again = store::openSqlite(dir_ / "relay.sqlite");
+  auto again = open();
   ASSERT_TRUE(again.has_value()) << again.error().message();
   auto evs = (*again)->eventsAfter(m, 0, 10);
   ASSERT_TRUE(evs.has_value());
   EXPECT_EQ(evs->size(), 1u);
   again->reset();
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "relay.sqlite").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  auto newer = store::openSqlite(dir_ / "relay.sqlite");
+  raw("UPDATE schema_version SET version = 99");
+  auto newer = open();
   ASSERT_FALSE(newer.has_value());
   EXPECT_NE(newer.error().message().find("newer kep-relay (schema version 99"), std::string::npos)
       << newer.error().message();
 }
 
-TEST_F(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
+TEST_P(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
   constexpr int kMachines = 8, kRefs = 40;
   std::vector<Id> ms;
   for (int i = 0; i < kMachines; ++i) ms.push_back(machine("box-" + std::to_string(i), 1'000'000));
@@ -99,7 +120,7 @@ TEST_F(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
   }
 }
 
-TEST_F(StoreTest, LeaseRules) {
+TEST_P(StoreTest, LeaseRules) {
   Id a = machine("box-a", 10'000), b = machine("box-b", 10'000);
   auto first = st_->claimLease(org_, "VEL-1", a, 10'000, 0);
   ASSERT_TRUE(first && first->granted);
@@ -132,7 +153,7 @@ TEST_F(StoreTest, LeaseRules) {
   EXPECT_TRUE(after_revoke && after_revoke->granted);
 }
 
-TEST_F(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {
+TEST_P(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {
   Id a = machine("box-a"), b = machine("box-b");
   std::vector<Id> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(*st_->appendEvent(org_, i % 2 ? a : b, "merged", "{}", i));
@@ -152,7 +173,7 @@ TEST_F(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {
   EXPECT_GT(*st_->appendEvent(org_, a, "merged", "{}", 200), ids.back());
 }
 
-TEST_F(StoreTest, RegistryIsPerOrganizationAndCaseBlind) {
+TEST_P(StoreTest, RegistryIsPerOrganizationAndCaseBlind) {
   store::RepoChange ch{"Acme/App", "app", "the app", {"VEL"}, {"VEL"}, true};
   auto r = st_->upsertRepo(org_, ch, "secret-1", 1);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -173,6 +194,9 @@ TEST_F(StoreTest, RegistryIsPerOrganizationAndCaseBlind) {
   EXPECT_FALSE(st_->insertRepoIfMissing(org_, store::RepoChange{"ACME/api", "", "", {"OPS"}, {}, false}, "s", 4).value());
   EXPECT_EQ(st_->repo(org_, "acme/api").value()->teams, std::vector<std::string>{"VEL"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, StoreTest, ::testing::Values(Db::SQLite, Db::PostgreSQL),
+                         [](const auto& p) { return p.param == Db::SQLite ? "SQLite" : "PostgreSQL"; });
 
 }  // namespace
 }  // namespace kep::relayd::testing

@@ -110,7 +110,6 @@ TEST(Settings, ProblemsAreOneLineEach) {
       {"bad hold", with({{"KEP_RELAY_POLL_HOLD", "soon"}}), {"KEP_RELAY_POLL_HOLD: \"soon\" is not a duration"}},
       {"zero ttl", with({{"KEP_RELAY_LEASE_TTL", "0s"}}), {"KEP_RELAY_LEASE_TTL"}},
       {"tls half", with({{"KEP_RELAY_TLS_CERT", "/etc/hostname"}}), {"go together"}},
-      {"postgres not yet", with({{"KEP_RELAY_DATABASE", "postgres://u:pw@db/relay"}}), {"PostgreSQL is not supported"}},
       {"unknown database", with({{"KEP_RELAY_DATABASE", "mysql://u:pw@db"}}), {"expected sqlite:PATH"}},
   };
   for (const auto& c : cases) {
@@ -133,6 +132,35 @@ TEST(Settings, ProblemsAreOneLineEach) {
       EXPECT_EQ(got.error()[i].find("s3cret"), std::string::npos) << c.name;
       EXPECT_EQ(got.error()[i].find("pw"), std::string::npos) << c.name;
     }
+  }
+}
+
+// KEP_RELAY_DATABASE picks the store; a PostgreSQL URL's password is never repeated, not when
+// the URL is malformed nor when its server cannot be reached.
+TEST(Settings, APostgresUrlChoosesPostgreSQLAndItsPasswordStaysUnsaid) {
+  for (const char* url : {"postgres://u:pw@db.internal/relay", "postgresql://u:pw@db.internal:5433/relay"}) {
+    std::map<std::string, std::string> env = {{"KEP_RELAY_DATABASE", url}, {"KEP_RELAY_DATA_DIR", "/tmp/x"}};
+    auto got = config::load([&](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    }, {}, config::Need::Database);
+    ASSERT_TRUE(got.has_value()) << url;
+    EXPECT_EQ(got->postgres_url, url);
+    EXPECT_EQ(got->sqlite_path, "");
+  }
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  for (const Case& c : {Case{"postgresql://u:pw-secret@[::1/relay", "is not a PostgreSQL URL"},
+                        Case{"postgresql://u:pw-secret@127.0.0.1:1/relay?connect_timeout=5",
+                             "the PostgreSQL database \"relay\" on 127.0.0.1:1"}}) {
+    auto st = store::openPostgres(c.url);
+    ASSERT_FALSE(st.has_value()) << c.url;
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message().find("pw-secret"), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message().find('\n'), std::string::npos) << st.error().message();
   }
 }
 

@@ -1,25 +1,37 @@
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <map>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "kep/base/fs.h"
+#include "kep/base/log.h"
 #include "kep/base/text.h"
-#include "relay/store/store.h"
+#include "relay/store/sql.h"
 
 namespace kep::relayd::store {
+
+const Error ErrDuplicate = Error::sentinel("a row with this key exists");
+const Error ErrUnavailable = Error::sentinel("the database is out of reach");
+
+void logFailure(const Error& e, std::string_view doing) {
+  if (is(e, ErrUnavailable)) return;
+  if (doing.empty()) kep::log::printf("[relay] {}", e);
+  else kep::log::printf("[relay] {}: {}", doing, e);
+}
+
+namespace sql {
 namespace {
 
-// Step i brings the schema from version i to i + 1. The version sits in a table of its own
-// (not SQLite's user_version) so the same bookkeeping works on any database.
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Step i brings the schema from version i to i + 1, in every database: the types in braces
+// are spelled by each (Types).
 const char* const kMigrations[] = {
     R"sql(
 CREATE TABLE organizations (
-  id INTEGER PRIMARY KEY,
+  id {id},
   linear_id TEXT NOT NULL UNIQUE,
   name TEXT NOT NULL DEFAULT '',
   url_key TEXT NOT NULL DEFAULT '',
@@ -27,49 +39,49 @@ CREATE TABLE organizations (
   installed INTEGER NOT NULL DEFAULT 0,
   access_token TEXT NOT NULL DEFAULT '',
   refresh_token TEXT NOT NULL DEFAULT '',
-  token_expires_at INTEGER NOT NULL DEFAULT 0,
-  installed_at INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
+  token_expires_at {big} NOT NULL DEFAULT 0,
+  installed_at {big} NOT NULL DEFAULT 0,
+  created_at {big} NOT NULL
 );
 CREATE TABLE people (
-  id INTEGER PRIMARY KEY,
-  org_id INTEGER NOT NULL REFERENCES organizations(id),
+  id {id},
+  org_id {big} NOT NULL REFERENCES organizations(id),
   linear_id TEXT NOT NULL,
   name TEXT NOT NULL DEFAULT '',
   email TEXT NOT NULL DEFAULT '',
   url TEXT NOT NULL DEFAULT '',
   suspended INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL,
+  created_at {big} NOT NULL,
   UNIQUE (org_id, linear_id)
 );
 CREATE INDEX people_email ON people(email);
 CREATE TABLE machines (
-  id INTEGER PRIMARY KEY,
-  org_id INTEGER NOT NULL REFERENCES organizations(id),
-  person_id INTEGER NOT NULL REFERENCES people(id),
+  id {id},
+  org_id {big} NOT NULL REFERENCES organizations(id),
+  person_id {big} NOT NULL REFERENCES people(id),
   token_hash TEXT NOT NULL UNIQUE,
   name TEXT NOT NULL DEFAULT '',
   repo TEXT NOT NULL DEFAULT '',
   version TEXT NOT NULL DEFAULT '',
   team_key TEXT NOT NULL DEFAULT '',
-  created_at INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL DEFAULT 0,
-  last_poll INTEGER NOT NULL DEFAULT 0,
-  revoked_at INTEGER NOT NULL DEFAULT 0
+  created_at {big} NOT NULL,
+  last_seen {big} NOT NULL DEFAULT 0,
+  last_poll {big} NOT NULL DEFAULT 0,
+  revoked_at {big} NOT NULL DEFAULT 0
 );
 CREATE INDEX machines_org ON machines(org_id);
 CREATE TABLE device_codes (
-  id INTEGER PRIMARY KEY,
+  id {id},
   code_hash TEXT NOT NULL UNIQUE,
   user_code TEXT NOT NULL UNIQUE,
   status TEXT NOT NULL,
-  person_id INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL
+  person_id {big} NOT NULL DEFAULT 0,
+  created_at {big} NOT NULL,
+  expires_at {big} NOT NULL
 );
 CREATE TABLE repos (
-  id INTEGER PRIMARY KEY,
-  org_id INTEGER NOT NULL REFERENCES organizations(id),
+  id {id},
+  org_id {big} NOT NULL REFERENCES organizations(id),
   name TEXT NOT NULL,
   name_key TEXT NOT NULL,
   alias TEXT NOT NULL DEFAULT '',
@@ -78,157 +90,107 @@ CREATE TABLE repos (
   default_for TEXT NOT NULL DEFAULT '[]',
   secret TEXT NOT NULL,
   verified INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
+  created_at {big} NOT NULL,
+  updated_at {big} NOT NULL,
   UNIQUE (org_id, name_key)
 );
 CREATE TABLE leases (
-  org_id INTEGER NOT NULL,
+  org_id {big} NOT NULL,
   ref TEXT NOT NULL,
-  machine_id INTEGER NOT NULL,
-  granted_at INTEGER NOT NULL,
+  machine_id {big} NOT NULL,
+  granted_at {big} NOT NULL,
   PRIMARY KEY (org_id, ref)
 );
 CREATE INDEX leases_machine ON leases(machine_id);
 CREATE TABLE events (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  org_id INTEGER NOT NULL,
-  machine_id INTEGER NOT NULL,
+  id {event_id},
+  org_id {big} NOT NULL,
+  machine_id {big} NOT NULL,
   kind TEXT NOT NULL,
   body TEXT NOT NULL,
-  at INTEGER NOT NULL
+  at {big} NOT NULL
 );
 CREATE INDEX events_machine ON events(machine_id, id);
 CREATE TABLE statuses (
-  machine_id INTEGER PRIMARY KEY,
+  machine_id {big} PRIMARY KEY,
   body TEXT NOT NULL,
-  at INTEGER NOT NULL
+  at {big} NOT NULL
 );
 CREATE TABLE deliveries (
-  id INTEGER PRIMARY KEY,
+  id {id},
   identity TEXT NOT NULL UNIQUE,
   source TEXT NOT NULL,
   kind TEXT NOT NULL DEFAULT '',
   action TEXT NOT NULL DEFAULT '',
   outcome TEXT NOT NULL DEFAULT '',
-  org_id INTEGER NOT NULL DEFAULT 0,
-  received_at INTEGER NOT NULL
+  org_id {big} NOT NULL DEFAULT 0,
+  received_at {big} NOT NULL
 );
 CREATE TABLE oauth_states (
   state_hash TEXT PRIMARY KEY,
   purpose TEXT NOT NULL,
   user_code TEXT NOT NULL DEFAULT '',
   browser TEXT NOT NULL,
-  created_at INTEGER NOT NULL
+  created_at {big} NOT NULL
 );
 CREATE TABLE web_sessions (
   id_hash TEXT PRIMARY KEY,
-  person_id INTEGER NOT NULL,
-  expires_at INTEGER NOT NULL
+  person_id {big} NOT NULL,
+  expires_at {big} NOT NULL
 );
 CREATE TABLE meta (
   key TEXT PRIMARY KEY,
-  value INTEGER NOT NULL
+  value {big} NOT NULL
 );
 INSERT INTO meta(key, value) VALUES ('auth_epoch', 0);
 )sql",
     R"sql(
 CREATE INDEX deliveries_received ON deliveries(received_at);
 CREATE TABLE agent_sessions (
-  org_id INTEGER NOT NULL,
+  org_id {big} NOT NULL,
   session_id TEXT NOT NULL,
   issue TEXT NOT NULL DEFAULT '',
   issue_id TEXT NOT NULL DEFAULT '',
-  linear_created_at INTEGER NOT NULL DEFAULT 0,
-  at INTEGER NOT NULL,
+  linear_created_at {big} NOT NULL DEFAULT 0,
+  at {big} NOT NULL,
   PRIMARY KEY (org_id, session_id)
 );
 CREATE TABLE waiting_work (
-  id INTEGER PRIMARY KEY,
-  org_id INTEGER NOT NULL,
+  id {id},
+  org_id {big} NOT NULL,
   repo_key TEXT NOT NULL,
   repo TEXT NOT NULL,
   ref TEXT NOT NULL,
   body TEXT NOT NULL,
-  at INTEGER NOT NULL,
+  at {big} NOT NULL,
   UNIQUE (org_id, ref)
 );
 CREATE INDEX waiting_work_repo ON waiting_work(org_id, repo_key);
 )sql",
 };
-constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
-// One connection with its prepared statements, reused across calls.
-class Conn {
- public:
-  explicit Conn(sqlite3* db) : db_(db) {}
-  ~Conn() {
-    for (auto& [_, st] : cache_) sqlite3_finalize(st);
-    sqlite3_close_v2(db_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  sqlite3* db() const { return db_; }
-  Error error(std::string_view what) const { return errorf("{}: {}", what, sqlite3_errmsg(db_)); }
-
-  Result<void> exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      Error e(msg != nullptr ? msg : sqlite3_errmsg(db_));
-      sqlite3_free(msg);
-      return fail(e);
+std::string ddl(std::string_view step, const Types& t) {
+  std::string out(step);
+  for (auto [name, spelled] : {std::pair{"{id}", t.id}, std::pair{"{event_id}", t.event_id}, std::pair{"{big}", t.big}}) {
+    for (auto at = out.find(name); at != std::string::npos; at = out.find(name, at + std::strlen(spelled))) {
+      out.replace(at, std::strlen(name), spelled);
     }
-    return {};
   }
+  return out;
+}
 
-  // A statement from the cache (keyed by the text's address: every SQL text is a literal).
-  Result<sqlite3_stmt*> prepare(const char* sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-      return fail(error("preparing a query"));
-    }
-    cache_.emplace(sql, st);
-    return st;
-  }
-
- private:
-  sqlite3* db_;
-  std::map<const char*, sqlite3_stmt*> cache_;
-};
-
-// One run of a cached statement: binds $1.. in order, steps, reads columns.
+// One run of a statement: binds $1.. in order, then reads row by row.
 class Query {
  public:
   template <class... Args>
   static Result<Query> run(Conn& c, const char* sql, const Args&... args) {
-    auto st = c.prepare(sql);
-    if (!st) return fail(st.error());
-    Query q(c, *st);
-    int i = 0;
-    (q.bind(++i, args), ...);
-    if (q.rc_ != SQLITE_OK) return fail(c.error("binding a query"));
-    return q;
-  }
-  Query(Query&& o) noexcept : c_(o.c_), st_(o.st_), rc_(o.rc_) { o.st_ = nullptr; }
-  Query& operator=(Query&&) = delete;
-  ~Query() {
-    if (st_ != nullptr) sqlite3_reset(st_);
+    const Param params[] = {Param(), param(args)...};
+    auto rows = c.query(sql, std::span<const Param>(params).subspan(1));
+    if (!rows) return fail(rows.error());
+    return Query(std::move(*rows));
   }
 
-  // True when a row is ready.
-  Result<bool> next() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail(c_->error("running a query"));
-  }
+  Result<bool> next() { return rows_->next(); }
   Result<void> done() {
     for (;;) {
       auto r = next();
@@ -236,44 +198,33 @@ class Query {
       if (!*r) return {};
     }
   }
-  std::int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
-  bool flag(int col) const { return sqlite3_column_int64(st_, col) != 0; }
-  std::string str(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
-  }
-  int changes() const { return sqlite3_changes(c_->db()); }
+  std::int64_t i64(int col) const { return rows_->i64(col); }
+  bool flag(int col) const { return rows_->i64(col) != 0; }
+  std::string str(int col) const { return rows_->str(col); }
+  int changes() const { return rows_->changes(); }
 
  private:
-  Query(Conn& c, sqlite3_stmt* st) : c_(&c), st_(st) {}
-  void bind(int i, std::int64_t v) { keep(sqlite3_bind_int64(st_, i, v)); }
-  void bind(int i, int v) { keep(sqlite3_bind_int64(st_, i, v)); }
-  void bind(int i, bool v) { keep(sqlite3_bind_int64(st_, i, v ? 1 : 0)); }
-  void bind(int i, const std::string& v) {
-    keep(sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-  }
-  void bind(int i, const char* v) { keep(sqlite3_bind_text(st_, i, v, -1, SQLITE_TRANSIENT)); }
-  void keep(int rc) {
-    if (rc_ == SQLITE_OK) rc_ = rc;
-  }
-  Conn* c_;
-  sqlite3_stmt* st_;
-  int rc_ = SQLITE_OK;
+  explicit Query(std::unique_ptr<Rows> rows) : rows_(std::move(rows)) {}
+  static Param param(std::int64_t v) { return v; }
+  static Param param(int v) { return std::int64_t{v}; }
+  static Param param(bool v) { return std::int64_t{v ? 1 : 0}; }
+  static Param param(const std::string& v) { return v; }
+  static Param param(const char* v) { return std::string(v); }
+  std::unique_ptr<Rows> rows_;
 };
 
-// BEGIN IMMEDIATE: the write lock is taken at the start, so two writers queue instead of
-// deadlocking on an upgrade. Rolled back unless committed.
+// A writing transaction, rolled back unless committed.
 class Tx {
  public:
-  explicit Tx(Conn& c) : c_(c) {}
+  Tx(Conn& c, const Database& db) : c_(c), db_(db) {}
   Result<void> begin() {
-    auto r = c_.exec("BEGIN IMMEDIATE");
+    auto r = c_.exec(db_.beginWrite());
     if (r) open_ = true;
     return r;
   }
   Result<void> commit() {
     auto r = c_.exec("COMMIT");
-    if (r) open_ = false;
+    open_ = false;  // a failed COMMIT has ended the transaction too
     return r;
   }
   ~Tx() {
@@ -282,6 +233,7 @@ class Tx {
 
  private:
   Conn& c_;
+  const Database& db_;
   bool open_ = false;
 };
 
@@ -338,93 +290,125 @@ Repo readRepo(const Query& q) {
               q.flag(8)};
 }
 
-class SqliteStore final : public Store {
- public:
-  explicit SqliteStore(std::string path) : path_(std::move(path)) {}
 
-  Result<std::unique_ptr<Conn>> connect() {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    auto conn = std::make_unique<Conn>(raw);
-    if (rc != SQLITE_OK) return fail(conn->error(fmt::format("opening {}", text::quote(path_))));
-    sqlite3_busy_timeout(raw, 5000);
-    // WAL with NORMAL syncing: a commit survives the relay's own crash; only the host losing
-    // power can undo the last few.
-    if (auto r = conn->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON"); !r) {
-      return fail(wrap(r.error(), "opening {}", text::quote(path_)));
-    }
-    return conn;
-  }
-
-  Result<void> migrate() {
-    auto c = connect();
-    if (!c) return fail(c.error());
-    Conn& conn = **c;
-    Tx tx(conn);
-    if (auto r = tx.begin(); !r) return fail(wrap(r.error(), "opening {}", text::quote(path_)));
-    if (auto r = conn.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) {
-      return fail(wrap(r.error(), "creating schema"));
-    }
-    int version = 0;
-    {
-      TRY_Q(q, Query::run(conn, "SELECT version FROM schema_version"), "reading the schema version");
-      TRY_Q(row, q->next(), "reading the schema version");
-      if (*row) version = static_cast<int>(q->i64(0));
-    }
-    if (version > kSchemaVersion) {
-      return failf("{} was written by a newer kep-relay (schema version {}, this one knows up to {})",
-                   text::quote(path_), version, kSchemaVersion);
-    }
-    for (int v = version; v < kSchemaVersion; ++v) {
-      if (auto r = conn.exec(kMigrations[v]); !r) return fail(wrap(r.error(), "creating schema version {}", v + 1));
-    }
-    if (version != kSchemaVersion) {
-      if (auto r = conn.exec("DELETE FROM schema_version"); !r) return fail(wrap(r.error(), "creating schema"));
-      TRY_Q(q, Query::run(conn, "INSERT INTO schema_version(version) VALUES ($1)", kSchemaVersion), "creating schema");
-      TRY_STEP(*q, "creating schema");
-    }
-    if (auto r = tx.commit(); !r) return fail(wrap(r.error(), "creating schema"));
-    release(std::move(*c));
-    return {};
-  }
-
-  // A pooled connection, back in the pool when the handle goes.
-  struct Handle {
-    Handle(SqliteStore* store, std::unique_ptr<Conn> conn) : s(store), c(std::move(conn)) {}
-    Handle(Handle&&) = default;
-    Handle& operator=(Handle&&) = delete;
-    SqliteStore* s;
-    std::unique_ptr<Conn> c;
-    ~Handle() {
-      if (c) s->release(std::move(c));
-    }
-    Conn& operator*() { return *c; }
-  };
-  Result<Handle> acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto c = std::move(free_.back());
-        free_.pop_back();
-        return Handle{this, std::move(c)};
-      }
-    }
-    auto c = connect();
-    if (!c) return fail(c.error());
-    return Handle{this, std::move(*c)};
-  }
-  void release(std::unique_ptr<Conn> c) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(c));
-  }
-
+// A pooled connection for the rest of the call, named c.
 #define CONN(what)                        \
   auto _h = acquire();                    \
   if (!_h) return failed(_h, what);       \
   Conn& c = **_h;
 
-  Notifier& notifier() override { return notifier_; }
+Millis microsNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class SqlStore final : public Store {
+ public:
+  explicit SqlStore(std::unique_ptr<Database> db) : db_(std::move(db)), max_(db_->maxConnections()) {}
+
+  Result<void> migrate() {
+    CONN("opening the database");
+    const int latest = static_cast<int>(std::size(kMigrations));
+    const std::string where = db_->name();
+    Tx tx(c, *db_);
+    if (auto r = tx.begin(); !r) return fail(wrap(r.error(), "opening {}", where));
+    if (auto r = db_->lockSchema(c); !r) return fail(wrap(r.error(), "opening {}", where));
+    // The version sits in a table of its own (not SQLite's user_version), the same in every
+    // database.
+    if (auto r = c.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) {
+      return fail(wrap(r.error(), "creating schema"));
+    }
+    int version = 0;
+    {
+      TRY_Q(q, Query::run(c, "SELECT version FROM schema_version"), "reading the schema version");
+      TRY_Q(row, q->next(), "reading the schema version");
+      if (*row) version = static_cast<int>(q->i64(0));
+    }
+    if (version > latest) {
+      return failf("{} was written by a newer kep-relay (schema version {}, this one knows up to {})", where, version,
+                   latest);
+    }
+    for (int v = version; v < latest; ++v) {
+      if (auto r = c.exec(ddl(kMigrations[v], db_->types()).c_str()); !r) {
+        return fail(wrap(r.error(), "creating schema version {}", v + 1));
+      }
+    }
+    if (version != latest) {
+      if (auto r = c.exec("DELETE FROM schema_version"); !r) return fail(wrap(r.error(), "creating schema"));
+      TRY_Q(q, Query::run(c, "INSERT INTO schema_version(version) VALUES ($1)", latest), "creating schema");
+      TRY_STEP(*q, "creating schema");
+    }
+    if (auto r = tx.commit(); !r) return fail(wrap(r.error(), "creating schema"));
+    // A copy restored from a backup knows only the ids it had then, while machines' cursors may
+    // have gone further: starting new ids at the clock (in microseconds, which no relay hands
+    // out faster) keeps them above every id handed out before, restored or not.
+    if (auto r = db_->raiseEventFloor(c, microsNow()); !r) return fail(wrap(r.error(), "setting the event ids"));
+    return {};
+  }
+
+  // A pooled connection, back in the pool when the handle goes (unless it broke).
+  struct Handle {
+    Handle(SqlStore* store, ConnPtr conn) : s(store), c(std::move(conn)) {}
+    Handle(Handle&&) = default;
+    Handle& operator=(Handle&&) = delete;
+    SqlStore* s;
+    ConnPtr c;
+    ~Handle() {
+      if (s != nullptr && c) s->release(std::move(c));
+    }
+    Conn& operator*() { return *c; }
+  };
+  Result<Handle> acquire() {
+    {
+      std::unique_lock lock(mu_);
+      // With a limit, wait for a connection to come back rather than open one more.
+      cv_.wait(lock, [&] { return !free_.empty() || max_ == 0 || open_ < max_; });
+      if (!free_.empty()) {
+        auto c = std::move(free_.back());
+        free_.pop_back();
+        return Handle{this, std::move(c)};
+      }
+      ++open_;
+    }
+    auto c = db_->connect();
+    if (!c) {
+      dropOne();
+      return fail(c.error());
+    }
+    return Handle{this, std::move(*c)};
+  }
+  void release(ConnPtr c) {
+    if (c->broken()) {
+      // The server went away: the idle connections went with it.
+      std::vector<ConnPtr> stale;
+      {
+        std::lock_guard lock(mu_);
+        stale.swap(free_);
+        open_ -= static_cast<int>(stale.size()) + 1;
+      }
+      cv_.notify_all();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+  void dropOne() {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
+
+  Notifier& notifier() override { return db_->notifier(); }
+
+  // Tells this process's listeners now, and other processes' once the transaction commits.
+  Result<void> announce(Conn& c, Id machine_id, Id event_id) { return db_->announce(c, machine_id, event_id); }
+
 
   Result<void> ping() override {
     CONN("reaching the database");
@@ -487,10 +471,7 @@ class SqliteStore final : public Store {
     for (;;) {
       TRY_Q(row, q->next(), "listing organizations");
       if (!*row) break;
-      Organization o = readOrg(*q);
-      o.access_token.clear();
-      o.refresh_token.clear();
-      out.push_back(std::move(o));
+      out.push_back(readOrg(*q));
     }
     return out;
   }
@@ -555,15 +536,16 @@ class SqliteStore final : public Store {
 
   Result<int> setSuspended(const std::string& email, bool suspended) override {
     CONN("suspending");
-    Tx tx(c);
+    Tx tx(c, *db_);
     if (auto r = tx.begin(); !r) return failed(r, "suspending");
     TRY_Q(q, Query::run(c, "UPDATE people SET suspended = $1 WHERE lower(email) = lower($2)", suspended, email),
           "suspending");
     TRY_STEP(*q, "suspending");
     int n = q->changes();
     if (auto r = bumpEpoch(c); !r) return fail(r.error());
+    if (auto r = announce(c, 0, 0); !r) return failed(r, "suspending");
     if (auto r = tx.commit(); !r) return failed(r, "suspending");
-    notifier_.publish(0);
+    notifier().publish(0);
     return n;
   }
 
@@ -683,7 +665,7 @@ class SqliteStore final : public Store {
 
   Result<bool> revokeMachine(Id machine_id, Millis now) override {
     CONN("revoking a machine");
-    Tx tx(c);
+    Tx tx(c, *db_);
     if (auto r = tx.begin(); !r) return failed(r, "revoking a machine");
     TRY_Q(q, Query::run(c, "UPDATE machines SET revoked_at = $1 WHERE id = $2 AND revoked_at = 0", now, machine_id),
           "revoking a machine");
@@ -692,8 +674,9 @@ class SqliteStore final : public Store {
     TRY_Q(d, Query::run(c, "DELETE FROM leases WHERE machine_id = $1", machine_id), "releasing the machine's leases");
     TRY_STEP(*d, "releasing the machine's leases");
     if (auto r = bumpEpoch(c); !r) return fail(r.error());
+    if (auto r = announce(c, machine_id, 0); !r) return failed(r, "revoking a machine");
     if (auto r = tx.commit(); !r) return failed(r, "revoking a machine");
-    notifier_.publish(machine_id);
+    notifier().publish(machine_id);
     return true;
   }
 
@@ -790,9 +773,11 @@ class SqliteStore final : public Store {
     return out;
   }
 
-  Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                         Millis at) override {
-    CONN("saving an event");
+  // Inside a writing transaction: the event, its id taken under the machine's lock, and the
+  // word to other processes that goes out when the transaction commits.
+  Result<Id> insertEvent(Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
+                         Millis at) {
+    if (auto r = db_->lockEvents(c, machine_id); !r) return failed(r, "saving an event");
     TRY_Q(q,
           Query::run(c,
                      "INSERT INTO events(org_id, machine_id, kind, body, at) VALUES ($1, $2, $3, $4, $5) RETURNING id",
@@ -802,7 +787,19 @@ class SqliteStore final : public Store {
     if (!*row) return failf("saving an event: no row");
     Id id = q->i64(0);
     TRY_STEP(*q, "saving an event");
-    notifier_.publish(machine_id);
+    if (auto r = announce(c, machine_id, id); !r) return failed(r, "saving an event");
+    return id;
+  }
+
+  Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body,
+                         Millis at) override {
+    CONN("saving an event");
+    Tx tx(c, *db_);
+    if (auto r = tx.begin(); !r) return failed(r, "saving an event");
+    auto id = insertEvent(c, org_id, machine_id, kind, body, at);
+    if (!id) return fail(id.error());
+    if (auto r = tx.commit(); !r) return failed(r, "saving an event");
+    notifier().publish(machine_id);
     return id;
   }
 
@@ -894,7 +891,7 @@ class SqliteStore final : public Store {
 
   Result<Repo> upsertRepo(Id org_id, const RepoChange& ch, const std::string& new_secret, Millis now) override {
     CONN("registering a repository");
-    Tx tx(c);
+    Tx tx(c, *db_);
     if (auto r = tx.begin(); !r) return failed(r, "registering a repository");
     const std::string key = text::lower(ch.name);
     if (ch.set_default_for) {
@@ -1136,24 +1133,23 @@ class SqliteStore final : public Store {
     return {};
   }
 
+
  private:
-  std::string path_;
+  std::unique_ptr<Database> db_;
+  const int max_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> free_;
-  InProcessNotifier notifier_;
+  std::condition_variable cv_;
+  std::vector<ConnPtr> free_;
+  int open_ = 0;  // connections made and not yet dropped, in the pool or in use
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> openSqlite(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = fs::mkdirAll(path.substr(0, slash), 0700); !r) return fail(wrap(r.error(), "creating the data folder"));
-  }
-  auto s = std::make_unique<SqliteStore>(path);
+Result<std::unique_ptr<Store>> open(std::unique_ptr<Database> db) {
+  auto s = std::make_unique<SqlStore>(std::move(db));
   if (auto r = s->migrate(); !r) return fail(r.error());
-  ::chmod(path.c_str(), 0600);
   return std::unique_ptr<Store>(std::move(s));
 }
 
+}  // namespace sql
 }  // namespace kep::relayd::store
