@@ -1,8 +1,6 @@
 // Linear's OAuth as the relay meets it: install and sign-in round trips with PKCE, refresh
 // rotation, revocation, and the GraphQL endpoint that takes the tokens.
 
-#include <cstdio>
-
 #include "services_fixture.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +19,7 @@ TEST_F(ServicesTest, AnInstallWithPKCEGivesTheAppsTokenAndTheAppJoinsTheWorkspac
   EXPECT_EQ(tokens.body["expires_in"], 86400);
   const std::string access = tokens.body["access_token"];
   EXPECT_FALSE(tokens.body["refresh_token"].get<std::string>().empty());
-  EXPECT_NE(access, tokens.body["refresh_token"]);
+  EXPECT_NE(access, tokens.body["refresh_token"].get<std::string>());
   EXPECT_EQ(controlGet("/sandbox/linear/app")["installed"], true);
 
   // With the app's token, the viewer is the app's own user, in the sandbox's organization.
@@ -189,12 +187,12 @@ TEST_F(ServicesTest, TheAppsSecretsAndGrantsSurviveARestart) {
   const json app = controlGet("/sandbox/linear/app");
   const std::string secret = app["clientSecret"];
   EXPECT_GE(secret.size(), 32u);
-  EXPECT_NE(app["webhookSecret"], secret);
+  EXPECT_NE(app["webhookSecret"].get<std::string>(), secret);
   Tokens t = install(true, secret);
 
   restart();
   const json again = controlGet("/sandbox/linear/app");
-  EXPECT_EQ(again["clientSecret"], secret);
+  EXPECT_EQ(again["clientSecret"].get<std::string>(), secret);
   EXPECT_EQ(again["webhookSecret"], app["webhookSecret"]);
   EXPECT_EQ(again["webhookId"], app["webhookId"]);
   EXPECT_EQ(again["installed"], true);
@@ -236,7 +234,7 @@ TEST_F(ServicesTest, TheAppPagesItsSessionsNewestFirstAndLinksThem) {
   ASSERT_EQ(first.status, 200) << first.body.dump();
   const json& page = first.body["data"]["agentSessions"];
   ASSERT_EQ(page["nodes"].size(), 50u);
-  EXPECT_EQ(page["nodes"][0]["id"], ids.back());
+  EXPECT_EQ(page["nodes"][0]["id"].get<std::string>(), ids.back());
   EXPECT_EQ(page["nodes"][0]["status"], "pending");
   EXPECT_EQ(page["nodes"][0]["appUser"]["id"], "linear-app-user-kep");
   EXPECT_EQ(page["nodes"][0]["issue"]["identifier"], "VEL-1");
@@ -246,8 +244,8 @@ TEST_F(ServicesTest, TheAppPagesItsSessionsNewestFirstAndLinksThem) {
   Reply second = linear(token, kSessions, {{"after", page["pageInfo"]["endCursor"]}});
   const json& rest = second.body["data"]["agentSessions"];
   ASSERT_EQ(rest["nodes"].size(), 2u);
-  EXPECT_EQ(rest["nodes"][0]["id"], ids[1]);
-  EXPECT_EQ(rest["nodes"][1]["id"], ids[0]);
+  EXPECT_EQ(rest["nodes"][0]["id"].get<std::string>(), ids[1]);
+  EXPECT_EQ(rest["nodes"][1]["id"].get<std::string>(), ids[0]);
   EXPECT_EQ(rest["pageInfo"]["hasNextPage"], false);
   EXPECT_FALSE(linear(token, kSessions, {{"after", "no-such-cursor"}}).body["errors"].is_null());
 

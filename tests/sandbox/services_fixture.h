@@ -134,10 +134,10 @@ class ServicesTest : public SandboxTest {
     auto c = client();
     return reply(c.Post(path.c_str(), body, "application/x-www-form-urlencoded"));
   }
-  Reply exchange(const std::string& code, const std::string& verifier = kVerifier,
+  Reply exchange(const std::string& auth_code, const std::string& verifier = kVerifier,
                  const std::string& secret = kClientSecret) {
     return form("/linear/oauth/token", {{"grant_type", "authorization_code"},
-                                        {"code", code},
+                                        {"code", auth_code},
                                         {"redirect_uri", redirectURI()},
                                         {"client_id", "kep-sandbox"},
                                         {"client_secret", secret},

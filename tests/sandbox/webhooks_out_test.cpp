@@ -71,7 +71,7 @@ TEST_F(WebhooksOutTest, WhatPeopleDoInLinearReachesTheAppsWebhookSigned) {
   EXPECT_EQ(delegated["webhooks"][0]["status"], 200);
   json created = lastLinear("AgentSessionEvent", "created");
   const std::string session = delegated["agentSessionId"];
-  EXPECT_EQ(created["agentSession"]["id"], session);
+  EXPECT_EQ(created["agentSession"]["id"].get<std::string>(), session);
   EXPECT_EQ(created["agentSession"]["status"], "pending");
   EXPECT_EQ(created["agentSession"]["issue"]["identifier"], "VEL-1");
   EXPECT_EQ(created["agentSession"]["issue"]["title"], "Add login");
@@ -83,7 +83,7 @@ TEST_F(WebhooksOutTest, WhatPeopleDoInLinearReachesTheAppsWebhookSigned) {
 
   control("/sandbox/issues/VEL-1/prompt", {{"text", "use OAuth, not passwords"}});
   json prompted = lastLinear("AgentSessionEvent", "prompted");
-  EXPECT_EQ(prompted["agentSession"]["id"], session);
+  EXPECT_EQ(prompted["agentSession"]["id"].get<std::string>(), session);
   EXPECT_EQ(prompted["agentActivity"]["content"]["type"], "prompt");
   EXPECT_EQ(prompted["agentActivity"]["content"]["body"], "use OAuth, not passwords");
   EXPECT_FALSE(prompted["agentActivity"].contains("signal"));
