@@ -204,7 +204,7 @@ TEST_F(ServicesTest, TheAppsSecretsAndGrantsSurviveARestart) {
   server_->Stop();
   const std::string content = readStateFiles(options_.stateFile);
   EXPECT_FALSE(content.empty());
-  for (const std::string token : {t.access, t.refresh, renewed.body["access_token"].get<std::string>(),
+  for (const std::string& token : {t.access, t.refresh, renewed.body["access_token"].get<std::string>(),
                                   renewed.body["refresh_token"].get<std::string>()}) {
     EXPECT_EQ(content.find(token), std::string::npos);
   }
