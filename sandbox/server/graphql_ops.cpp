@@ -164,7 +164,6 @@ Result<json> createActivity(World& w, const json& vars, const std::string&) {
   w.activities.push_back(std::move(activity));
   if (type == "response" || type == "error") session->status = type == "error" ? "error" : "complete";
   if (type == "elicitation") session->status = "awaitingInput";
-  if ((type == "thought" || type == "action") && session->status == "pending") session->status = "active";
   return success("agentActivityCreate");
 }
 

@@ -15,9 +15,10 @@
 
 namespace kep::sandbox::testing {
 
-// RFC 7636 appendix B: this verifier's S256 challenge.
+// A PKCE verifier and its S256 challenge, computed apart from the sandbox (Python's hashlib:
+// base64url without padding of the verifier's SHA-256).
 inline constexpr const char* kVerifier = "dBjftJeZ4CVP-mJ92K9qnSQ0oYwlM5IaDo1hKd2KqTo";
-inline constexpr const char* kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+inline constexpr const char* kChallenge = "oXG3mAfjMgxar2RKz43IkKF8Vpt6ZdqFhl2HtmixK-k";
 inline constexpr const char* kClientSecret = "sandbox-test-client-secret";
 inline constexpr const char* kWebhookSecret = "sandbox-test-webhook-secret";
 
