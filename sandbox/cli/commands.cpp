@@ -39,8 +39,15 @@ constexpr const char* kUsage =
     "  jobs                                   the last dashboard report kep sent\n"
     "  project create NAME [--team KEY]...    create a Linear project\n"
     "  project plan ID                        mark the project planned (kep plans its slices)\n"
+    "  project status ID STATUS               move the project to a status (Linear's Project webhook)\n"
     "  repo register owner/name [--alias A] [--description D] [--team KEY]... [--default KEY]...\n"
     "  github ping owner/name                 send the repo's webhook GitHub's ping (marks it verified)\n"
+    "  github hook owner/name --secret S [--url U]   add a repository webhook (pinged at once);\n"
+    "                                         the URL defaults to the relay's (serve --relay-url)\n"
+    "  linear app                             the Linear app's settings for a relay (secrets included)\n"
+    "  linear webhook URL                     send Linear's webhooks to URL (\"\" stops them)\n"
+    "  linear uninstall                       remove the app from the workspace (OAuthApp revoked)\n"
+    "  webhooks                               the webhooks sent as Linear and GitHub, with their answers\n"
     "  token [--machine NAME] [--repo owner/name]   print a new signed-in machine token\n"
     "  approve [CODE]                         approve a waiting device sign-in\n"
     "  events [--after N]                     list the relay's events\n";
@@ -217,6 +224,21 @@ const std::map<std::string, std::pair<int, Command>>& commands() {
          return postAndSay(c, "/sandbox/device/approve", body,
                            [](const json& r) { return "approved " + r.value("userCode", std::string()); });
        }}},
+      {"webhooks", {0, [](Client& c, const Args&) {
+         auto answer = c.Get("/sandbox/webhooks");
+         if (!answer) return failed(answer.error());
+         const json list = answer->value("webhooks", json::array());
+         if (list.empty()) std::printf("No webhooks sent.\n");
+         for (const auto& w : list) {
+           const int status = w.value("status", 0);
+           std::printf("%lld  %-6s  %-28s  %s  %s\n", static_cast<long long>(w.value("id", 0LL)),
+                       w.value("service", "").c_str(), w.value("event", "").c_str(), w.value("url", "").c_str(),
+                       !w.value("done", false) ? "waiting"
+                       : status > 0             ? std::to_string(status).c_str()
+                                                : w.value("error", std::string("unreachable")).c_str());
+         }
+         return 0;
+       }}},
       {"events", {0, [](Client& c, const Args& a) {
          const std::string after = a.one("--after").empty() ? "0" : a.one("--after");
          if (!text::parseInt(after)) return usage("--after needs a number");
@@ -265,7 +287,43 @@ int groupCommand(Client& c, const std::string& group, const Args& a) {
       return "registered " + r.value("repo", std::string()) + " as " + r.value("alias", std::string());
     });
   }
+  if (group == "project" && sub == "status" && a.words.size() == 3) {
+    return postAndSay(c, "/sandbox/projects/" + PathSegment(a.words[1]) + "/status", {{"status", a.words[2]}},
+                      [](const json& r) { return "project " + r.value("id", std::string()) + " is " + r.value("status", std::string()); });
+  }
   if (group == "github" && sub == "ping" && a.words.size() == 2) return githubPing(c, a.words[1]);
+  if (group == "github" && sub == "hook" && a.words.size() == 2) {
+    if (a.one("--secret").empty()) return usage("github hook needs --secret (the secret the relay gave the repository)");
+    json body = {{"repo", a.words[1]}, {"secret", a.one("--secret")}};
+    if (!a.one("--url").empty()) body["url"] = a.one("--url");
+    return postAndSay(c, "/sandbox/github/hooks", body, [](const json& r) {
+      const json sent = r.value("webhooks", json::array());
+      const int status = sent.empty() ? 0 : sent[0].value("status", 0);
+      return "hook " + std::to_string(r.value("id", 0)) + " of " + r.value("repo", std::string()) + " -> " +
+             r.value("url", std::string()) + " (ping answered " + (status > 0 ? std::to_string(status) : "nothing") + ")";
+    });
+  }
+  if (group == "linear" && sub == "app" && a.words.size() == 1) {
+    auto answer = c.Get("/sandbox/linear/app");
+    if (!answer) return failed(answer.error());
+    // Lines a relay's --config file takes as they are.
+    std::printf("KEP_RELAY_LINEAR_URL=%s\nKEP_RELAY_LINEAR_API_URL=%s\nLINEAR_CLIENT_ID=%s\nLINEAR_CLIENT_SECRET=%s\n"
+                "LINEAR_WEBHOOK_SECRET=%s\n",
+                answer->value("linearURL", "").c_str(), answer->value("apiURL", "").c_str(),
+                answer->value("clientId", "").c_str(), answer->value("clientSecret", "").c_str(),
+                answer->value("webhookSecret", "").c_str());
+    return 0;
+  }
+  if (group == "linear" && sub == "webhook" && a.words.size() == 2) {
+    return postAndSay(c, "/sandbox/linear/webhook", {{"url", a.words[1]}}, [](const json& r) {
+      const std::string url = r.value("webhookURL", std::string());
+      return url.empty() ? std::string("Linear's webhooks are not sent") : "Linear's webhooks go to " + url;
+    });
+  }
+  if (group == "linear" && sub == "uninstall" && a.words.size() == 1) {
+    return postAndSay(c, "/sandbox/linear/uninstall", json::object(),
+                      [](const json&) { return std::string("the app was removed from the workspace"); });
+  }
   return usage("unknown or incomplete command: " + group + (sub.empty() ? "" : " " + sub));
 }
 
@@ -298,7 +356,8 @@ int Main(int argc, char** argv) {
     Client client(*url, control != nullptr ? control : "");
     return it->second.second(client, args);
   }
-  if (command == "team" || command == "issue" || command == "project" || command == "repo" || command == "github") {
+  if (command == "team" || command == "issue" || command == "project" || command == "repo" || command == "github" ||
+      command == "linear") {
     if (!url) return failed(url.error());
     Client client(*url, control != nullptr ? control : "");
     return groupCommand(client, command, args);

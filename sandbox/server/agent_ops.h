@@ -19,4 +19,10 @@ inline constexpr const char* kUpdateDescription =
 inline constexpr const char* kCreateComment =
     "mutation($issue: String!, $body: String!) { commentCreate(input: { issueId: $issue, body: $body }) { success } }";
 
+// Links an agent session to pages outside Linear (replacing its links). Variables: `id` (the
+// session), `input` {externalUrls: [{label, url}]}. Answer: { agentSessionUpdate { success } }.
+inline constexpr const char* kUpdateAgentSession =
+    "mutation($id: String!, $input: AgentSessionUpdateInput!) { agentSessionUpdate(id: $id, input: $input) { "
+    "success } }";
+
 }  // namespace kep::sandbox::ops

@@ -25,6 +25,8 @@ std::function<void(const httplib::Request&, httplib::Response&)> guarded(
 void addControlLinearRoutes(httplib::Server& http, Core& core);
 void addControlRelayRoutes(httplib::Server& http, Core& core);
 void addControlFaultRoutes(httplib::Server& http, Core& core);
+// /sandbox/linear/..., /sandbox/github/hooks and /sandbox/webhooks: the outside services' faces.
+void addControlServiceRoutes(httplib::Server& http, Core& core);
 // GET /sandbox/pulls/<owner>/<repo>/<number> and /sandbox/projects/<id>.
 void addControlPageRoutes(httplib::Server& http, Core& core);
 

@@ -14,6 +14,7 @@
 #include "sandbox/server/issues.h"
 #include "sandbox/server/records.h"
 #include "sandbox/server/routing.h"
+#include "sandbox/server/webhooks_out.h"
 
 namespace kep::sandbox::server {
 namespace {
@@ -28,18 +29,25 @@ json teamJson(const Team& t) {
   return {{"id", t.id}, {"key", t.key}, {"name", t.name}, {"states", states}, {"canCreateStates", t.canCreateStates}};
 }
 
-// Runs `act` on the issue named in the path; answers 404 when there is none.
+// Runs `act` on the issue named in the path; answers 404 when there is none. Webhooks `act`
+// queued are sent before the answer, which lists them under `webhooks`.
 void withIssue(Core& core, const httplib::Request& req, httplib::Response& res,
                const std::function<Result<json>(World&, Issue&)>& act) {
   const std::string ref = req.matches[1];
+  std::vector<std::int64_t> queued;
   std::optional<Result<json>> out = core.write([&](World& w) -> std::optional<Result<json>> {
     Issue* issue = w.issue(ref);
     if (issue == nullptr) return std::nullopt;
-    return act(w, *issue);
+    const std::int64_t first = w.nextOutgoingId;
+    auto acted = act(w, *issue);
+    for (std::int64_t id = first; id < w.nextOutgoingId; ++id) queued.push_back(id);
+    return acted;
   });
   if (!out) return replyError(res, 404, "no issue " + ref);
   if (!*out) return replyError(res, 409, out->error().message());
-  replyJSON(res, 200, **out);
+  json answer = **out;
+  if (!queued.empty() && answer.is_object()) answer["webhooks"] = awaitDeliveries(core, queued);
+  replyJSON(res, 200, answer);
 }
 
 // The issue's agent session that prompts and stops go to: its newest.
@@ -47,6 +55,13 @@ Result<AgentSession*> sessionOf(World& w, Issue& issue) {
   AgentSession* s = w.latestSession(issue);
   if (s == nullptr) return failf("{} has no agent session: delegate it first", issue.identifier);
   return s;
+}
+
+// Moves the project to a status and queues Linear's `Project` update; the webhook's id or 0.
+std::int64_t moveProject(World& w, Project& p, const std::string& status, const std::string& base) {
+  const std::string old = p.status;
+  p.status = status;
+  return queueProjectStatus(w, p, old, base);
 }
 
 void teamRoutes(httplib::Server& http, Core& core) {
@@ -171,9 +186,11 @@ void issueRoutes(httplib::Server& http, Core& core) {
 void sessionRoutes(httplib::Server& http, Core& core) {
   http.Post("/sandbox/issues/([^/]+)/delegate",
             guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
+              const std::string base = core.baseURL();
               withIssue(core, req, res, [&](World& w, Issue& i) -> Result<json> {
-                AgentSession s{newUUID(), i.id, "pending", nowText()};
+                AgentSession s{newUUID(), i.id, "pending", nowText(), {}};
                 w.sessions.push_back(s);
+                queueSessionCreated(w, i, s, base);
                 const auto& e = w.addEvent(
                     {{"kind", "delegated"}, {"issue", i.identifier}, {"issueId", i.id}, {"agentSessionId", s.id}},
                     eventScope(w, i));
@@ -187,9 +204,11 @@ void sessionRoutes(httplib::Server& http, Core& core) {
               if (!body) return;
               const std::string text_in = str(*body, "text");
               if (text_in.empty()) return replyError(res, 400, "a prompt needs text");
+              const std::string base = core.baseURL();
               withIssue(core, req, res, [&](World& w, Issue& i) -> Result<json> {
                 auto s = sessionOf(w, i);
                 if (!s) return fail(s.error());
+                queueSessionPrompted(w, i, **s, text_in, "", base);
                 w.activities.push_back(Activity{newUUID(), (*s)->id, nowText(),
                                                 json{{"type", "prompt"}, {"body", text_in}}, false});
                 const auto& e = w.addEvent({{"kind", "prompted"},
@@ -204,9 +223,11 @@ void sessionRoutes(httplib::Server& http, Core& core) {
 
   http.Post("/sandbox/issues/([^/]+)/stop",
             guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
+              const std::string base = core.baseURL();
               withIssue(core, req, res, [&](World& w, Issue& i) -> Result<json> {
                 auto s = sessionOf(w, i);
                 if (!s) return fail(s.error());
+                queueSessionPrompted(w, i, **s, "", "stop", base);
                 (*s)->status = "stopped";
                 const auto& e = w.addEvent({{"kind", "prompted"},
                                             {"issue", i.identifier},
@@ -225,8 +246,10 @@ void sessionRoutes(httplib::Server& http, Core& core) {
               const std::string text_in = str(*body, "body");
               if (text_in.empty()) return replyError(res, 400, "a comment needs a body");
               const std::string author = str(*body, "author").empty() ? "owner" : str(*body, "author");
+              const std::string base = core.baseURL();
               withIssue(core, req, res, [&](World& w, Issue& i) -> Result<json> {
                 w.comments.push_back(Comment{newUUID(), i.id, text_in, author, nowText()});
+                queueCommentCreated(w, i, w.comments.back(), base);
                 const auto& e = w.addEvent(
                     {{"kind", "commented"}, {"issue", i.identifier}, {"issueId", i.id}, {"text", text_in}},
                     eventScope(w, i));
@@ -243,19 +266,24 @@ void projectRoutes(httplib::Server& http, Core& core) {
               if (name.empty()) return replyError(res, 400, "a project needs a name");
               const std::string base = core.baseURL();
               json out = core.write([&](World& w) {
-                Project p{newUUID(), name, str(*body, "description"), strList(*body, "teams")};
+                Project p{newUUID(), name, str(*body, "description"), strList(*body, "teams"), "Backlog"};
                 w.projects.push_back(p);
                 return json{{"id", p.id}, {"name", p.name}, {"url", projectURL(base, p)}, {"teams", p.teams}};
               });
               replyJSON(res, 200, out);
             }));
 
+  // Planning moves the project to Planned (Linear's `Project` webhook) and, as before the relay
+  // listened to Linear, puts a `project_planned` event in the sandbox's own stream.
   http.Post("/sandbox/projects/([^/]+)/plan",
             guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               const std::string id = req.matches[1];
+              const std::string base = core.baseURL();
+              std::int64_t queued = 0;
               auto out = core.write([&](World& w) -> std::optional<json> {
                 Project* p = w.project(id);
                 if (p == nullptr) return std::nullopt;
+                queued = moveProject(w, *p, "Planned", base);
                 json repos = json::array();
                 for (const RepoRec& r : w.repos) {
                   const bool builds = p->teams.empty() || std::any_of(p->teams.begin(), p->teams.end(), [&](auto& k) {
@@ -268,6 +296,27 @@ void projectRoutes(httplib::Server& http, Core& core) {
                 return json{{"event", w.addEvent(wire, "").wire}};
               });
               if (!out) return replyError(res, 404, "no project " + id);
+              if (queued != 0) (*out)["webhooks"] = awaitDeliveries(core, {queued});
+              replyJSON(res, 200, *out);
+            }));
+
+  http.Post("/sandbox/projects/([^/]+)/status",
+            guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
+              auto body = bodyObject(req, res);
+              if (!body) return;
+              const std::string id = req.matches[1];
+              const std::string status = str(*body, "status");
+              if (status.empty()) return replyError(res, 400, "a project status needs a name, such as Planned");
+              const std::string base = core.baseURL();
+              std::int64_t queued = 0;
+              auto out = core.write([&](World& w) -> std::optional<json> {
+                Project* p = w.project(id);
+                if (p == nullptr) return std::nullopt;
+                queued = moveProject(w, *p, status, base);
+                return json{{"id", p->id}, {"status", p->status}};
+              });
+              if (!out) return replyError(res, 404, "no project " + id);
+              if (queued != 0) (*out)["webhooks"] = awaitDeliveries(core, {queued});
               replyJSON(res, 200, *out);
             }));
 }

@@ -11,6 +11,7 @@
 #include "sandbox/server/ids.h"
 #include "sandbox/server/records.h"
 #include "sandbox/server/routes.h"
+#include "sandbox/server/webhooks_out.h"
 
 namespace kep::sandbox::server {
 namespace {
@@ -195,6 +196,8 @@ void pullRoutes(httplib::Server& http, Core& core) {
   http.Post("/sandbox/pulls/merge", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
+              const std::string base = core.baseURL();
+              std::vector<std::int64_t> queued;
               auto out = core.write([&](World& w) -> Result<json> {
                 PullRequest* pr = namedPull(w, *body);
                 if (pr == nullptr) return failf("no such open pull request");
@@ -215,10 +218,12 @@ void pullRoutes(httplib::Server& http, Core& core) {
                     }
                   }
                 }
+                queued = queueGitHubWebhooks(w, repo, "pull_request", githubMergedPayload(*pr, base));
                 const auto& e = w.addEvent({{"kind", "merged"}, {"branch", head}, {"repo", repo}}, repo);
                 return json{{"event", e.wire}};
               });
               if (!out) return replyError(res, 404, out.error().message());
+              if (!queued.empty()) (*out)["webhooks"] = awaitDeliveries(core, queued);
               replyJSON(res, 200, *out);
             }));
 
@@ -276,6 +281,7 @@ void addControlRoutes(httplib::Server& http, Core& core) {
   pullRoutes(http, core);
   addControlFaultRoutes(http, core);
   addControlPageRoutes(http, core);
+  addControlServiceRoutes(http, core);
 }
 
 }  // namespace kep::sandbox::server

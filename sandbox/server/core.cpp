@@ -9,6 +9,24 @@
 namespace kep::sandbox::server {
 
 Result<void> Core::OpenState() {
+  if (auto loaded = loadState(); !loaded) return loaded;
+  std::lock_guard lock(mu_);
+  LinearApp& app = world_.linearApp;
+  app.clientId = options_.linearClientId;
+  if (!options_.linearClientSecret.empty()) app.clientSecret = options_.linearClientSecret;
+  if (app.clientSecret.empty()) app.clientSecret = newSecret(32);
+  if (!options_.linearWebhookSecret.empty()) app.webhookSecret = options_.linearWebhookSecret;
+  if (app.webhookSecret.empty()) app.webhookSecret = newSecret(32);
+  if (app.webhookId.empty()) app.webhookId = newUUID();
+  world_.linearWebhookURL = options_.linearWebhookURL;
+  if (world_.linearWebhookURL.empty() && !options_.relayURL.empty()) {
+    world_.linearWebhookURL = options_.relayURL + "/webhooks/linear";
+  }
+  changedLocked();
+  return {};
+}
+
+Result<void> Core::loadState() {
   if (options_.stateFile.empty()) return {};
   auto file = StateFile::Open(options_.stateFile);
   if (!file) return fail(file.error());

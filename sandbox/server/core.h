@@ -30,7 +30,8 @@ class Core {
   std::string baseURL() const { return base_url_; }
   void setBaseURL(std::string url) { base_url_ = std::move(url); }
 
-  // Loads the snapshot from the state file (when one is set) and keeps it open for saves.
+  // Loads the snapshot from the state file (when one is set) and keeps it open for saves;
+  // then settles the Linear app's secrets (from the options, else the snapshot, else new).
   Result<void> OpenState();
 
   // Runs f on the world under the lock.
@@ -92,6 +93,10 @@ class Core {
 
   // Ends every held poll at once (shutdown).
   void stopping();
+  bool isStopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
 
   // The signed-in machine behind the request's bearer token; on failure the answer (401 for
   // an unknown token, 403 for a suspended one) is already written.
@@ -99,6 +104,7 @@ class Core {
 
  private:
   void changedLocked();
+  Result<void> loadState();
 
   Options options_;
   std::string base_url_;

@@ -272,6 +272,92 @@ Result<json> createIssueOp(World& w, const json& vars, const std::string& base) 
   return json{{"issueCreate", {{"issue", {{"identifier", (*made)->identifier}, {"url", issueURL(base, **made)}}}}}};
 }
 
+// An issue as routing reads it: identifier, team and labels.
+json routingIssue(World& w, const Issue& issue) {
+  const Team* team = w.teamOf(issue);
+  json labels = json::array();
+  for (const auto& name : w.labelNames(issue)) labels.push_back({{"name", name}});
+  return {{"id", issue.id},
+          {"identifier", issue.identifier},
+          {"team", {{"id", issue.teamId}, {"key", team != nullptr ? team->key : ""}}},
+          {"labels", {{"nodes", labels}}}};
+}
+
+Result<json> readIssueForRouting(World& w, const json& vars, const std::string&) {
+  auto id = needString(vars, "id");
+  if (!id) return fail(id.error());
+  Issue* issue = w.issue(*id);
+  if (issue == nullptr) return fail(notFound("Issue"));
+  return json{{"issue", routingIssue(w, *issue)}};
+}
+
+Result<json> readProjectForPlanning(World& w, const json& vars, const std::string&) {
+  auto id = needString(vars, "id");
+  if (!id) return fail(id.error());
+  Project* p = w.project(*id);
+  if (p == nullptr) return fail(notFound("Project"));
+  json teams = json::array();
+  for (const std::string& key : p->teams) teams.push_back({{"key", key}});
+  return json{{"project", {{"id", p->id}, {"name", p->name}, {"status", {{"name", p->status}}}, {"teams", {{"nodes", teams}}}}}};
+}
+
+// The app's sessions newest first, 50 a page; a page's cursor is its last session's id.
+Result<json> listAgentSessions(World& w, const json& vars, const std::string&) {
+  constexpr std::size_t kPage = 50;
+  std::string after;
+  if (auto it = vars.find("after"); it != vars.end() && !it->is_null()) {
+    if (!it->is_string()) return failf("Variable \"$after\" got invalid value {}; String cannot represent it.", it->dump());
+    after = it->get<std::string>();
+  }
+  std::vector<const AgentSession*> newest;
+  for (auto it = w.sessions.rbegin(); it != w.sessions.rend(); ++it) newest.push_back(&*it);
+  std::size_t start = 0;
+  if (!after.empty()) {
+    auto at = std::find_if(newest.begin(), newest.end(), [&](const AgentSession* s) { return s->id == after; });
+    if (at == newest.end()) return failf("Invalid cursor: {}", after);
+    start = static_cast<std::size_t>(at - newest.begin()) + 1;
+  }
+  json nodes = json::array();
+  std::string end_cursor;
+  for (std::size_t i = start; i < newest.size() && nodes.size() < kPage; ++i) {
+    const AgentSession& s = *newest[i];
+    const Issue* issue = w.issue(s.issueId);
+    nodes.push_back({{"id", s.id},
+                     {"status", s.status},
+                     {"createdAt", s.createdAt},
+                     {"appUser", {{"id", w.identity.appUserId}}},
+                     {"issue", issue != nullptr ? routingIssue(w, *issue) : json(nullptr)}});
+    end_cursor = s.id;
+  }
+  const bool more = start + nodes.size() < newest.size();
+  return json{{"agentSessions",
+               {{"nodes", nodes},
+                {"pageInfo", {{"hasNextPage", more}, {"endCursor", end_cursor.empty() ? json(nullptr) : json(end_cursor)}}}}}};
+}
+
+Result<json> updateAgentSession(World& w, const json& vars, const std::string&) {
+  auto id = needString(vars, "id");
+  if (!id) return fail(id.error());
+  auto input = needObject(vars, "input", "AgentSessionUpdateInput!");
+  if (!input) return fail(input.error());
+  AgentSession* session = w.session(*id);
+  if (session == nullptr) return fail(notFound("AgentSession"));
+  if (auto urls = input->find("externalUrls"); urls != input->end()) {
+    if (!urls->is_array()) return failf("Invalid input: externalUrls must be a list");
+    std::vector<ExternalURL> links;
+    for (const json& u : *urls) {
+      if (member(u, "label").empty() || member(u, "url").empty()) {
+        return failf("Invalid input: an external URL needs a label and a url");
+      }
+      links.push_back({member(u, "label"), member(u, "url")});
+    }
+    session->externalUrls = std::move(links);
+  }
+  // An app that links its page is at work: the session no longer waits for it.
+  if (session->status == "pending") session->status = "active";
+  return success("agentSessionUpdate");
+}
+
 const std::vector<Operation>& table() {
   static const std::vector<Operation> ops = {
       {"query($id: String!) { issue(id: $id) {\n\t\tid identifier title url description\n\t\tstate { name type } "
@@ -305,6 +391,14 @@ const std::vector<Operation>& table() {
       {"mutation($input: IssueCreateInput!) { issueCreate(input: $input) { issue { identifier url } } }", true,
        createIssueOp},
       {ops::kUpdateDescription, true, setIssueDescription},
+      {"query($id: String!) { issue(id: $id) { id identifier team { id key } labels { nodes { name } } } }", false,
+       readIssueForRouting},
+      {"query($id: String!) { project(id: $id) { id name status { name } teams { nodes { key } } } }", false,
+       readProjectForPlanning},
+      {"query($after: String) { agentSessions(first: 50, after: $after) { nodes { id status createdAt appUser { id } "
+       "issue { id identifier team { id key } labels { nodes { name } } } } pageInfo { hasNextPage endCursor } } }",
+       false, listAgentSessions},
+      {ops::kUpdateAgentSession, true, updateAgentSession},
   };
   return ops;
 }

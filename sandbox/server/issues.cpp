@@ -104,8 +104,13 @@ json issueDetail(World& world, const Issue& issue, const std::string& base_url) 
         activities.push_back({{"content", a.content}, {"ephemeral", a.ephemeral}, {"at", a.at}});
       }
     }
-    out["sessions"].push_back(
-        {{"id", s.id}, {"status", s.status}, {"createdAt", s.createdAt}, {"activities", activities}});
+    json links = json::array();
+    for (const ExternalURL& u : s.externalUrls) links.push_back({{"label", u.label}, {"url", u.url}});
+    out["sessions"].push_back({{"id", s.id},
+                               {"status", s.status},
+                               {"createdAt", s.createdAt},
+                               {"externalUrls", links},
+                               {"activities", activities}});
   }
   return out;
 }

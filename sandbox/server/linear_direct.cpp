@@ -1,7 +1,8 @@
-// Linear's own GraphQL endpoint as a person reaches it with a personal API key: only the team
-// reading and workflow-state creation that `kep init` sends when the relay's app may not
-// create states. A person's key carries the right the app lacks, so a state is created here
-// even in a team that refuses the app.
+// Linear's own GraphQL endpoint. With a personal API key (as a person reaches it): only the
+// team reading and workflow-state creation that `kep init` sends when the relay's app may not
+// create states; a person's key carries the right the app lacks, so a state is created here
+// even in a team that refuses the app. With an OAuth access token from /linear/oauth/token
+// (as the relay reaches it): every operation the sandbox answers, plus who the token is.
 
 #include <httplib.h>
 
@@ -9,6 +10,7 @@
 #include "sandbox/server/graphql.h"
 #include "sandbox/server/graphql_ops.h"
 #include "sandbox/server/http_util.h"
+#include "sandbox/server/linear_oauth.h"
 #include "sandbox/server/routes.h"
 
 namespace kep::sandbox::server {
@@ -42,10 +44,46 @@ bool acceptedKey(const Core& core, const std::string& key) {
   return expected.empty() ? key.starts_with("lin_api_") : key == expected;
 }
 
+// `viewer` and `organization` depend on who is asking, so they are answered here rather than
+// from the shared table.
+std::optional<json> accountOperation(Core& core, const OAuthGrant& caller, const std::string& query) {
+  static const std::string viewer =
+      normalizeOperation("query { viewer { id name email url organization { id name urlKey } } }");
+  static const std::string organization = normalizeOperation("query { organization { id name urlKey } }");
+  const std::string wanted = normalizeOperation(query);
+  if (wanted != viewer && wanted != organization) return std::nullopt;
+  return core.read([&](World& w) {
+    const Identity& id = w.identity;
+    const json org = {{"id", id.orgId}, {"name", id.orgName}, {"urlKey", id.orgUrlKey}};
+    if (wanted == organization) return json{{"data", {{"organization", org}}}};
+    json who = caller.actor == "app"
+                   ? json{{"id", id.appUserId},
+                          {"name", id.appUserName},
+                          {"email", id.appUserId + "@oauthapp.linear.app"},
+                          {"url", "https://linear.app/" + id.orgUrlKey + "/profiles/" + id.appUserName}}
+                   : json{{"id", id.linearId}, {"name", id.linearName}, {"email", id.email}, {"url", id.linearUrl}};
+    who["organization"] = org;
+    return json{{"data", {{"viewer", who}}}};
+  });
+}
+
+void answerOAuthCaller(Core& core, const httplib::Request& req, httplib::Response& res) {
+  auto caller = oauthCaller(core, req, res);
+  if (!caller) return;
+  auto body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return replyJSON(res, 400, errorBody("the body must be a JSON object with query and variables"));
+  }
+  if (auto account = accountOperation(core, *caller, str(body, "query"))) return replyJSON(res, 200, *account);
+  GraphQLAnswer answer = answerGraphQL(core, body);
+  replyJSON(res, answer.status, answer.body);
+}
+
 }  // namespace
 
 void addLinearDirectRoute(httplib::Server& http, Core& core) {
   http.Post("/linear/graphql", [&core](const httplib::Request& req, httplib::Response& res) {
+    if (!bearerToken(req).empty()) return answerOAuthCaller(core, req, res);
     if (!acceptedKey(core, req.get_header_value("Authorization"))) {
       replyJSON(res, 401, errorBody("Authentication required, not authenticated"));
       return;

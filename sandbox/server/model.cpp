@@ -16,8 +16,9 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Relation, id, type, issueId, rel
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Comment, id, issueId, body, author, at)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Issue, id, identifier, teamId, title, description, stateId,
                                                 projectId, createdAt, labelIds)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Project, id, name, description, teams)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AgentSession, id, issueId, status, createdAt)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Project, id, name, description, teams, status)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExternalURL, label, url)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AgentSession, id, issueId, status, createdAt, externalUrls)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Activity, id, sessionId, at, content, ephemeral)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EventRec, id, wire, forRepo)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(TokenRec, hash, machine, repo, version, teamKey, createdAt,
@@ -28,10 +29,16 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PullRequest, number, repo, head,
                                                 createdAt, mergedAt, mergeable, mergeableState, nullReads)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LeaseRec, ref, holder, holderHash, at)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(StatusRec, machine, at, report)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Identity, userId, tenant, email, linearId, linearName, linearUrl)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Identity, userId, tenant, email, linearId, linearName, linearUrl,
+                                                orgId, orgName, orgUrlKey, appUserId, appUserName)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LinearApp, clientId, clientSecret, webhookSecret, webhookId, installed)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(OAuthGrant, id, accessHash, refreshHash, actor, scope,
+                                                accessExpiresMs, usedRefreshHashes, revoked)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GitHubHook, id, repo, url, secret)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(World, identity, teams, labels, issues, relations, comments,
                                                 projects, sessions, activities, events, tokens, repos, pulls,
-                                                leases, statuses, nextEventId, nextPullNumber)
+                                                leases, statuses, linearApp, grants, githubHooks, nextEventId,
+                                                nextPullNumber, nextHookId)
 
 namespace {
 
@@ -105,6 +112,10 @@ TokenRec* World::tokenByHash(std::string_view hash) {
     if (constantTimeEqual(t.hash, hash) && found == nullptr) found = &t;
   }
   return found;
+}
+
+OAuthGrant* World::grant(std::string_view id) {
+  return findIf(grants, [&](const OAuthGrant& g) { return g.id == id; });
 }
 
 PullRequest* World::pull(std::string_view repo_name, int number) {

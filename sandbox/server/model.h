@@ -51,10 +51,16 @@ struct Issue {
 struct Project {
   std::string id, name, description;
   std::vector<std::string> teams;  // team keys; empty means every registered repo may build it
+  std::string status = "Backlog";  // the project status's name
+};
+
+struct ExternalURL {
+  std::string label, url;
 };
 
 struct AgentSession {
   std::string id, issueId, status, createdAt;
+  std::vector<ExternalURL> externalUrls;  // set by the app through agentSessionUpdate
 };
 
 struct Activity {
@@ -118,7 +124,8 @@ struct StatusRec {
   json report;
 };
 
-// Who every sign-in is: the sandbox has one person.
+// Who every sign-in is: the sandbox has one person, in one Linear organization that the
+// agent app may be installed in.
 struct Identity {
   std::string userId = "user-sandbox";
   std::string tenant = "sandbox";
@@ -126,6 +133,58 @@ struct Identity {
   std::string linearId = "linear-user-sandbox";
   std::string linearName = "Sandbox Dev";
   std::string linearUrl = "https://linear.app/sandbox/profiles/dev";
+  std::string orgId = "linear-org-sandbox";
+  std::string orgName = "Sandbox";
+  std::string orgUrlKey = "sandbox";
+  std::string appUserId = "linear-app-user-kep";
+  std::string appUserName = "kep";
+};
+
+// Linear's side of the agent's OAuth application. The secrets are made once and kept in the
+// snapshot, so a relay holding the sandbox's tokens can still refresh them after a restart.
+struct LinearApp {
+  std::string clientId, clientSecret, webhookSecret;
+  std::string webhookId;  // the app's webhook in the sandbox's organization (one per workspace)
+  bool installed = false;
+};
+
+// One OAuth grant: an access token and the refresh token that renews it, stored as digests.
+// A refresh replaces both digests; revoking or uninstalling ends the grant.
+struct OAuthGrant {
+  std::string id, accessHash, refreshHash, actor, scope;  // actor: "app" or "user"
+  std::int64_t accessExpiresMs = 0;                         // Unix milliseconds
+  std::vector<std::string> usedRefreshHashes;               // rotated out: invalid_grant
+  bool revoked = false;
+};
+
+// An authorization code between the redirect and its exchange; never saved.
+struct OAuthCode {
+  std::string code, redirectURI, challenge, scope, actor, grantId;
+  std::int64_t expiresMs = 0;
+  bool used = false;
+};
+
+// A webhook the sandbox sends as Linear or GitHub would. `payload` is completed (timestamp)
+// and signed when it goes out; `body` then holds the exact bytes, which a redelivery reuses.
+struct Outgoing {
+  std::int64_t id = 0;
+  std::string service;  // "linear" or "github"
+  std::string event;    // Linear: type + " " + action; GitHub: X-GitHub-Event
+  std::string url, secret, deliveryId;
+  json payload;
+  std::string body;   // set once sent (or given for a redelivery of the same bytes)
+  // Linear: send only Linear-Signature, leaving out the headers Linear is not documented to send.
+  bool signatureOnly = false;
+  int status = 0;     // HTTP status of the answer; 0 while waiting, -1 when unreachable
+  std::string error;  // why it could not be delivered
+  std::string sentAt;
+  bool done = false;
+};
+
+// A GitHub repository webhook, as a person sets one up in the repository's settings.
+struct GitHubHook {
+  int id = 0;
+  std::string repo, url, secret;
 };
 
 struct World {
@@ -144,10 +203,19 @@ struct World {
   std::vector<PullRequest> pulls;
   std::vector<LeaseRec> leases;
   std::vector<StatusRec> statuses;
+  LinearApp linearApp;
+  std::vector<OAuthGrant> grants;
+  std::vector<GitHubHook> githubHooks;
   std::vector<DeviceRec> devices;  // not part of the snapshot
   Faults faults;                   // not part of the snapshot
+  std::vector<OAuthCode> oauthCodes;  // not part of the snapshot
+  std::vector<Outgoing> outbox;       // not part of the snapshot
+  std::string linearWebhookURL;       // not part of the snapshot: from the flags or set at run time
+  bool linearSignatureOnly = false;   // not part of the snapshot: see Outgoing::signatureOnly
   std::int64_t nextEventId = 1;
+  std::int64_t nextOutgoingId = 1;
   int nextPullNumber = 1;
+  int nextHookId = 1;
 
   Team* teamById(std::string_view id);
   Team* teamByKey(std::string_view key);
@@ -162,6 +230,7 @@ struct World {
   AgentSession* session(std::string_view id);
   AgentSession* latestSession(const Issue& issue);
   TokenRec* tokenByHash(std::string_view hash);
+  OAuthGrant* grant(std::string_view id);
   PullRequest* pull(std::string_view repo, int number);
 
   // A workspace label of that name, created when missing.

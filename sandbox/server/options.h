@@ -23,6 +23,20 @@ struct Options {
   std::string controlToken;
   // The personal API key the direct Linear endpoint takes; empty accepts any "lin_api_..." key.
   std::string linearApiKey;
+  // The agent's OAuth application at the Linear stand-in. Empty secrets are made at random
+  // on the first start and kept in the state (`GET /sandbox/linear/app` tells them).
+  std::string linearClientId = "kep-sandbox";
+  std::string linearClientSecret;
+  std::string linearWebhookSecret;
+  // The one callback the application accepts; empty accepts any http URL on a loopback host.
+  std::string linearRedirectURI;
+  // How long an access token from /linear/oauth/token lives; short ones let a test see a refresh.
+  std::chrono::seconds linearTokenTTL{86400};
+  // Where Linear's webhooks go (delegations, prompts, comments, projects, uninstalls); empty:
+  // none are sent.
+  std::string linearWebhookURL;
+  // The relay the GitHub stand-in's hooks point at by default: <relayURL>/webhooks/github/<owner>/<name>.
+  std::string relayURL;
   bool verbose = false;  // one log line per request (method, path, status; never headers)
 };
 

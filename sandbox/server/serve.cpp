@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kServeUsage =
     "usage: kep-sandbox serve [--port N] [--state FILE] [--poll-hold DURATION] [--approve-after N]\n"
     "                         [--device-interval SECONDS] [--device-expires SECONDS] [--verbose]\n"
+    "                         [--relay-url URL] [--linear-webhook URL] [--linear-token-ttl DURATION]\n"
+    "                         [--linear-redirect-uri URI]\n"
     "\n"
     "  --port N             listen on 127.0.0.1:N (default: a free port)\n"
     "  --state FILE         keep the sandbox's state in this SQLite file across restarts\n"
@@ -24,11 +26,28 @@ constexpr std::string_view kServeUsage =
     "  --device-interval S  poll interval the device sign-in asks for (default 2)\n"
     "  --device-expires S   lifetime of a device code (default 600)\n"
     "  --verbose            log each request's method, path and status\n"
+    "  --relay-url URL      the relay Linear's and GitHub's webhooks go to (URL/webhooks/linear,\n"
+    "                       URL/webhooks/github/OWNER/NAME)\n"
+    "  --linear-webhook URL where Linear's webhooks go (default: from --relay-url; none without)\n"
+    "  --linear-token-ttl D how long a Linear access token lives (default 24h; e.g. 30s, 0s)\n"
+    "  --linear-redirect-uri URI  the Linear app's one callback (default: any loopback http URL)\n"
     "\n"
     "Environment: KEP_SANDBOX_GITHUB_TOKEN (the token GitHub requests must carry; unset: any\n"
-    "signed-in machine token), KEP_SANDBOX_CONTROL_TOKEN (when set, /sandbox/ endpoints need it).\n";
+    "signed-in machine token), KEP_SANDBOX_CONTROL_TOKEN (when set, /sandbox/ endpoints need it),\n"
+    "KEP_SANDBOX_LINEAR_CLIENT_SECRET and KEP_SANDBOX_LINEAR_WEBHOOK_SECRET (the Linear app's\n"
+    "secrets; unset: made at random and kept in the state).\n";
 
 std::optional<std::chrono::milliseconds> parseHold(std::string_view s) {
+  if (text::endsWith(s, "h")) {
+    auto n = text::parseInt(s.substr(0, s.size() - 1));
+    if (n && *n >= 0 && *n < 100000) return std::chrono::milliseconds(*n * 3600 * 1000);
+    return std::nullopt;
+  }
+  if (text::endsWith(s, "m") && !text::endsWith(s, "ms")) {
+    auto n = text::parseInt(s.substr(0, s.size() - 1));
+    if (n && *n >= 0 && *n < 10000000) return std::chrono::milliseconds(*n * 60 * 1000);
+    return std::nullopt;
+  }
   if (text::endsWith(s, "ms")) {
     auto n = text::parseInt(s.substr(0, s.size() - 2));
     if (n && *n >= 0) return std::chrono::milliseconds(*n);
@@ -53,6 +72,8 @@ int ServeMain(int argc, char** argv) {
   if (const char* v = std::getenv("KEP_SANDBOX_GITHUB_TOKEN")) options.githubToken = v;
   if (const char* v = std::getenv("KEP_SANDBOX_CONTROL_TOKEN")) options.controlToken = v;
   if (const char* v = std::getenv("KEP_SANDBOX_LINEAR_API_KEY")) options.linearApiKey = v;
+  if (const char* v = std::getenv("KEP_SANDBOX_LINEAR_CLIENT_SECRET")) options.linearClientSecret = v;
+  if (const char* v = std::getenv("KEP_SANDBOX_LINEAR_WEBHOOK_SECRET")) options.linearWebhookSecret = v;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::optional<std::string_view> {
@@ -86,6 +107,23 @@ int ServeMain(int argc, char** argv) {
       if (!number(options.deviceInterval)) return usageError("--device-interval needs a number");
     } else if (arg == "--device-expires") {
       if (!number(options.deviceExpiresIn)) return usageError("--device-expires needs a number");
+    } else if (arg == "--relay-url" || arg == "--linear-webhook") {
+      auto v = value();
+      if (!v || !(text::startsWith(*v, "http://") || text::startsWith(*v, "https://"))) {
+        return usageError(std::string(arg) + " needs an http:// or https:// URL");
+      }
+      std::string url(*v);
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      (arg == "--relay-url" ? options.relayURL : options.linearWebhookURL) = url;
+    } else if (arg == "--linear-token-ttl") {
+      auto v = value();
+      auto ttl = v ? parseHold(*v) : std::nullopt;
+      if (!ttl) return usageError("--linear-token-ttl needs a duration such as 24h, 30s or 0s");
+      options.linearTokenTTL = std::chrono::duration_cast<std::chrono::seconds>(*ttl);
+    } else if (arg == "--linear-redirect-uri") {
+      auto v = value();
+      if (!v || v->empty()) return usageError("--linear-redirect-uri needs a URI");
+      options.linearRedirectURI = std::string(*v);
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else {

@@ -6,6 +6,7 @@
 #include "sandbox/server/core.h"
 #include "sandbox/server/http_util.h"
 #include "sandbox/server/routes.h"
+#include "sandbox/server/webhooks_out.h"
 
 namespace kep::sandbox::server {
 namespace {
@@ -65,6 +66,7 @@ Result<void> Server::Start() {
   addControlRoutes(*http_, *core_);
   addWebhookRoute(*http_, *core_);
   addLinearDirectRoute(*http_, *core_);
+  addLinearOAuthRoutes(*http_, *core_);
 
   // cpp-httplib's default also sets SO_REUSEPORT, which lets a second sandbox bind a port the
   // first still listens on and split the requests between two unrelated states. Reusing an
@@ -82,6 +84,8 @@ Result<void> Server::Start() {
     if (port_ <= 0) return failf("binding 127.0.0.1: no free port");
   }
   core_->setBaseURL(baseURL());
+  sender_ = std::make_unique<WebhookSender>(*core_);
+  sender_->Start();
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   // Stop() must not race the accept loop's start, or the loop would never be told to end.
   for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -90,6 +94,7 @@ Result<void> Server::Start() {
 
 void Server::Stop() {
   core_->stopping();
+  if (sender_) sender_->Stop();
   if (thread_.joinable()) {
     http_->stop();
     thread_.join();

@@ -17,6 +17,7 @@ class Server;
 namespace kep::sandbox::server {
 
 class Core;
+class WebhookSender;
 
 class Server {
  public:
@@ -38,6 +39,7 @@ class Server {
  private:
   std::unique_ptr<Core> core_;
   std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<WebhookSender> sender_;
   std::thread thread_;
   int port_ = 0;
 };

@@ -53,15 +53,7 @@ TEST_F(PersistenceTest, TheFileIsPrivateAndHoldsNoToken) {
   struct stat st {};
   ASSERT_EQ(::stat(options_.stateFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string content;
-  for (const std::string& name : {options_.stateFile, options_.stateFile + "-wal"}) {
-    FILE* f = std::fopen(name.c_str(), "rb");
-    if (f == nullptr) continue;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-    std::fclose(f);
-  }
+  const std::string content = readStateFiles(options_.stateFile);
   EXPECT_FALSE(content.empty());
   EXPECT_EQ(content.find(token), std::string::npos);
   start();

@@ -2,6 +2,7 @@
 
 // A sandbox server on a free loopback port for one test, and a tiny JSON client for it.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,20 @@
 namespace kep::sandbox::testing {
 
 using nlohmann::json;
+
+// The bytes of a stopped sandbox's state file and its write-ahead log.
+inline std::string readStateFiles(const std::string& path) {
+  std::string content;
+  for (const std::string& name : {path, path + "-wal"}) {
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (f == nullptr) continue;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    std::fclose(f);
+  }
+  return content;
+}
 
 struct Reply {
   int status = 0;
