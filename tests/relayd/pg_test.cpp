@@ -382,6 +382,45 @@ TEST_F(PgRelays, AnInstanceWhoseKeyCannotReadTheStoredTokensRefusesToStart) {
   (*same)->stop();
 }
 
+// Linear may deliver a webhook again, and behind a load balancer the copy reaches another
+// instance, possibly while the first is still handling it.
+TEST_F(PgRelays, AWebhookDeliveredToTwoInstancesAtOnceMakesOneEvent) {
+  stop();
+  cfg_.poll_hold = std::chrono::milliseconds(50);
+  start();
+  Relay& b = another();
+  install(bob());
+  const std::string tok = signIn(bob());
+  hello(tok, "acme/app", "box-a", "VEL");
+  ASSERT_EQ(call("GET", "/v1/events?after=0", tok).status, 200);
+  auto deliver = [&](const std::string& base, const std::string& delivery, const std::string& body) {
+    httplib::Client cli(base);
+    cli.set_read_timeout(60);
+    httplib::Headers h{{"Linear-Signature", crypto::hmacSha256Hex(cfg_.linear_webhook_secret, body)},
+                       {"Linear-Event", "AgentSessionEvent"},
+                       {"Linear-Delivery", delivery}};
+    auto res = cli.Post("/webhooks/linear", h, body, "application/json");
+    return res ? res->status : 0;
+  };
+  constexpr int kSessions = 6;
+  for (int i = 1; i <= kSessions; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    linear_->addIssue("i-" + n, "VEL-" + n, "VEL");
+    const std::string body = sessionCreated("s-" + n, "i-" + n, "VEL-" + n, "VEL").dump();
+    auto one = std::async(std::launch::async, [&] { return deliver(base_, "d-" + n, body); });
+    auto two = std::async(std::launch::async, [&] { return deliver(b.url(), "d-" + n, body); });
+    EXPECT_EQ(one.get(), 200);
+    EXPECT_EQ(two.get(), 200);
+  }
+  std::vector<json> evs;
+  ASSERT_TRUE(waitUntil([&] { return (evs = eventsOf(tok)).size() >= kSessions; }, kPatience));
+  std::multiset<std::string> issues;
+  for (const auto& e : evs) issues.insert(e.value("issue", ""));
+  EXPECT_EQ(issues.size(), static_cast<std::size_t>(kSessions));
+  for (int i = 1; i <= kSessions; ++i) EXPECT_EQ(issues.count("VEL-" + std::to_string(i)), 1u) << i;
+}
+
 TEST_F(PgRelays, RequestsAnswer503WhileTheDatabaseIsDownAndRecoverAfter) {
   install(bob());
   const std::string tok = signIn(bob());
