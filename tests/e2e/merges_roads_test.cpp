@@ -239,8 +239,9 @@ TEST_F(Merges, RecoveryBeyondMaxReturnsFails) {
   ASSERT_TRUE(waitStatus(id, "failed"));
   const std::string note = "its branch conflicts with main again after 1 returns; resolve it by hand";
   EXPECT_EQ(job(id)->Note, note);
-  EXPECT_TRUE(has(activities(id), kep::testing::FailureNotice(id, note)));
-  EXPECT_FALSE(has(labels(id), "conflicts"));
+  // The session is told, and the label comes off, just after the status is stored.
+  EXPECT_TRUE(waitFor([&] { return has(activities(id), kep::testing::FailureNotice(id, note)); }));
+  EXPECT_TRUE(waitFor([&] { return !has(labels(id), "conflicts"); }));
 }
 
 TEST_F(Merges, AStopFromLinearIsHandledWhileASweepWaitsOnGitHub) {

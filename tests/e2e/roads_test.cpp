@@ -33,6 +33,14 @@ std::string withId(std::string text, const std::string& id) {
 
 class Roads : public StartWorld {
  protected:
+  // True once the issue's session has been told `line`: an ending is told just after the job's
+  // status is stored, so it may not be there yet when the status is.
+  bool eventuallySaid(const std::string& id, const std::string& line) {
+    return waitFor([&] {
+      const auto said = activities(id);
+      return std::find(said.begin(), said.end(), line) != said.end();
+    });
+  }
   // Checks every call the stand-in received for the issue against `want`, in order.
   void checkCalls(const std::string& id, const std::string& title, const std::vector<Call>& want) {
     auto got = calls(id);
@@ -134,9 +142,9 @@ TEST_P(RoadTable, EndsAsItShould) {
 
   const auto said = activities(id);
   if (road.status == "failed") {
-    EXPECT_NE(std::find(said.begin(), said.end(), kep::testing::FailureNotice(id, j->Note)), said.end());
+    EXPECT_TRUE(eventuallySaid(id, kep::testing::FailureNotice(id, j->Note)));
   } else if (road.status == "stopped") {
-    EXPECT_NE(std::find(said.begin(), said.end(), "Review can't finish on its own: " + j->Note), said.end());
+    EXPECT_TRUE(eventuallySaid(id, "Review can't finish on its own: " + j->Note));
   } else {
     EXPECT_EQ(issueState(id), "In PR");
     if (road.returns > 0) {
@@ -255,8 +263,7 @@ TEST_F(Roads, AnIssueInAStateKepDoesNotHandleStops) {
   const std::string reason = "issue is in \"Canceled\", which kep doesn't handle";
   EXPECT_EQ(job(id)->Note, reason);
   EXPECT_TRUE(job(id)->History.empty());
-  const auto said = activities(id);
-  EXPECT_NE(std::find(said.begin(), said.end(), "Stopped: " + reason + "."), said.end());
+  EXPECT_TRUE(eventuallySaid(id, "Stopped: " + reason + "."));
   EXPECT_TRUE(calls(id).empty());
 }
 
