@@ -210,7 +210,8 @@ TEST_F(SchedulerTest, AJobRequeuedWhileItsTaskFinishesIsNotStartedTwice) {
   ASSERT_TRUE(orch_->EnqueueIssue("VEL-5", "", "cli"));
   orch_->tick(ctx_);
   ASSERT_TRUE(eventually([&] { return pipelines_->active() == 1; }));
-  ASSERT_EQ(job("VEL-5").Status, store::kQueued);
+  // The stand-in counts the run as active just before it queues the job again.
+  ASSERT_TRUE(eventually([&] { return job("VEL-5").Status == store::kQueued; }));
 
   orch_->tick(ctx_);
   EXPECT_EQ(pipelines_->runs("VEL-5"), 1);
