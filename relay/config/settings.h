@@ -38,6 +38,8 @@ struct Config {
   Duration device_ttl = std::chrono::minutes(15);
   int device_interval_seconds = 5;
   Duration reconcile_every = std::chrono::minutes(5);  // agent sessions checked against events
+  Duration linear_proxy_timeout = std::chrono::seconds(30);  // a machine's GraphQL call to Linear, whole
+  Duration mcp_idle_timeout = std::chrono::minutes(5);  // a tool server answer with nothing new this long ends
   int io_threads = 2;
   int workers = 4;
 

@@ -36,6 +36,25 @@ inline constexpr const char* kAgentSessions =
     "query($after: String) { agentSessions(first: 50, after: $after) { nodes { id status createdAt appUser { id } "
     "issue { id identifier team { id key } labels { nodes { name } } } } pageInfo { hasNextPage endCursor } } }";
 
+// A team's workflow states, for the team set-up machines ask for. Variables: id (the team id).
+inline constexpr const char* kTeamStates =
+    "query($id: String!) { team(id: $id) { id key states(first: 100) { nodes { id name type position } } } }";
+
+// A missing workflow state. Variables: input = {teamId, name, type, color, position (when
+// it can be placed between its neighbours)}.
+inline constexpr const char* kStateCreate =
+    "mutation($input: WorkflowStateCreateInput!) { workflowStateCreate(input: $input) { success workflowState { id name "
+    "type position } } }";
+
+// Labels of a name, in the workspace and in every team. Variables: name.
+inline constexpr const char* kLabelsNamed =
+    "query($name: String!) { issueLabels(filter: { name: { eq: $name } }) { nodes { id team { id } } } }";
+
+// A missing label: a workspace label, or when that is refused, one of the team.
+// Variables: input = {name, color, description[, teamId]}.
+inline constexpr const char* kLabelCreate =
+    "mutation($input: IssueLabelCreateInput!) { issueLabelCreate(input: $input) { success } }";
+
 // Not GraphQL, for completeness of what the relay sends to Linear's API host:
 // POST <api>/oauth/token, form-encoded: grant_type=authorization_code (code, redirect_uri,
 // client_id, client_secret, code_verifier) after a sign-in or install, and

@@ -5,6 +5,7 @@
 #include "kep/base/log.h"
 #include "kep/base/text.h"
 #include "kep/protocol/json.h"
+#include "relay/service/proxy.h"
 #include "relay/web/pages.h"
 
 namespace kep::relayd::service {
@@ -14,7 +15,6 @@ namespace {
 constexpr int kMaxEvents = 100;
 // last_seen and last_poll are written at most this often per machine.
 constexpr Millis kTouchEvery = 15 * 1000;
-constexpr std::string_view kNotConnected = "Linear is not connected yet";
 // An unambiguous alphabet for user codes: no vowels (no words), no I, O, 0 or 1.
 constexpr std::string_view kCodeLetters = "BCDFGHJKLMNPQRSTVWXZ";
 
@@ -81,6 +81,7 @@ Service::Service(const config::Config& cfg, store::Store& store, crypto::Sealer 
     pool_.post([this] { checkAuthEpoch(); });
     if (++reconcile_ticks_ % reconcile_ticks == 0) pool_.post([this] { reconcileAll(); });
   });
+  proxy_ = std::make_unique<LinearProxy>(cfg_, tokens_, stop_ctx_);
   // What happened while the relay was down.
   pool_.post([this] { reconcileAll(); });
 }
@@ -160,7 +161,7 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
   if (is("POST", {"v1", "device", "token"})) return reply(deviceToken(req));
 
   // Which route is it, before anyone is asked for a token: an unknown route is 404 for all.
-  enum class R { Me, Hello, Logout, Events, Claim, Release, Repos, Register, Status, Linear, Unknown };
+  enum class R { Me, Hello, Logout, Events, Claim, Release, Repos, Register, Status, Dispatch, Setup, GraphQL, Mcp, Unknown };
   R route = R::Unknown;
   std::string ref;
   if (is("GET", {"v1", "me"})) route = R::Me;
@@ -171,12 +172,12 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
   else if (is("POST", {"v1", "repos"})) route = R::Register;
   else if (is("POST", {"v1", "status"})) route = R::Status;
   else if (n == 3 && seg[1] == "leases" && (m == "POST" || m == "DELETE")) route = m == "POST" ? R::Claim : R::Release;
-  else if ((n == 3 && seg[1] == "dispatch" && m == "POST") || is("POST", {"v1", "linear", "setup"}) ||
-           is("POST", {"v1", "linear", "graphql"}) || (n >= 3 && seg[1] == "linear" && seg[2] == "mcp")) {
-    route = R::Linear;
-  }
+  else if (n == 3 && seg[1] == "dispatch" && m == "POST") route = R::Dispatch;
+  else if (is("POST", {"v1", "linear", "setup"})) route = R::Setup;
+  else if (is("POST", {"v1", "linear", "graphql"})) route = R::GraphQL;
+  else if (n == 3 && seg[1] == "linear" && seg[2] == "mcp") route = R::Mcp;
   if (route == R::Unknown) return reply(errorResponse(404, "no such route"));
-  if (route == R::Claim || route == R::Release) {
+  if (route == R::Claim || route == R::Release || route == R::Dispatch) {
     auto decoded = server::percentDecode(seg[2]);
     if (!decoded || decoded->empty()) return reply(errorResponse(400, "the ref is not a valid path segment"));
     ref = std::move(*decoded);
@@ -208,17 +209,19 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
     case R::Repos: return send(listRepos(p));
     case R::Register: return send(registerRepo(req, p));
     case R::Status: return send(status(req, p));
-    case R::Linear: {
-      // 503, never 401 or 403: kep reads those as its own sign-in failing.
-      std::string why(kNotConnected);
+    case R::Dispatch:
+    case R::Setup:
+    case R::GraphQL:
+    case R::Mcp: {
       if (!p.org.installed) {
+        // 503, never 401 or 403: kep reads those as its own sign-in failing.
         auto org = store_.organization(p.org.id);
-        why = tokens_.notInstalled(org && *org ? **org : p.org);
+        return send(linearErrorResponse(503, tokens_.notInstalled(org && *org ? **org : p.org)));
       }
-      nlohmann::ordered_json j;
-      j["error"] = why;
-      j["errors"] = nlohmann::ordered_json::array({{{"message", why}}});
-      return send(jsonResponse(503, j));
+      if (route == R::Dispatch) return send(dispatchIssue(p, ref));
+      if (route == R::Setup) return send(setupTeams(req, p));
+      if (route == R::GraphQL) return proxy_->graphql(p, std::move(req), reply);
+      return proxy_->mcp(p, std::move(req), reply);
     }
     case R::Unknown: break;
   }

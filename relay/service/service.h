@@ -39,6 +39,8 @@ struct Placement {
   bool online = false;  // the chosen machine polled lately
 };
 
+class LinearProxy;
+
 class Service {
  public:
   Service(const config::Config& cfg, store::Store& store, crypto::Sealer sealer, server::WorkerPool& pool);
@@ -88,6 +90,22 @@ class Service {
   Handled planProject(const store::Organization& org, const std::string& project, const std::vector<std::string>& keys,
                       Millis now);
   void acknowledge(store::Id org_id, const Handled& h);
+  // An issue as routing reads it: what is known before, completed from Linear (team, labels).
+  struct IssueFacts {
+    std::string identifier, issue_id;
+    routing::Work work;
+    bool answered = false;  // Linear answered the question (with the issue or without)
+    std::string problem;    // why Linear did not tell, when it did not
+  };
+  IssueFacts readIssue(const Context& ctx, const store::Organization& org, IssueFacts known);
+  // A delegation (for the issue of ev) given to the machine routing chooses, or kept for the
+  // first machine of its repository.
+  struct Delivered {
+    routing::Route route;
+    bool online = false;
+    bool waiting = false;
+  };
+  Result<Delivered> delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev);
   void reconcile(const store::Organization& org);
   // Gives what waited for the repository's first machine to this one.
   void handOutWaiting(store::Id org_id, store::Id machine_id, const std::string& repo);
@@ -109,6 +127,8 @@ class Service {
   Response listRepos(const store::Principal& p);
   Response registerRepo(const Request& req, const store::Principal& p);
   Response status(const Request& req, const store::Principal& p);
+  Response dispatchIssue(const store::Principal& p, const std::string& ref);
+  Response setupTeams(const Request& req, const store::Principal& p);
   Result<protocol::Me> meOf(const store::Principal& p);
 
   // Browsers.
@@ -142,6 +162,8 @@ class Service {
   std::atomic<int> ticks_{0};
   std::uint64_t subscription_ = 0;
   server::Handler fallback_;
+  // Last: destroyed first, waiting for the proxied calls that use the members above.
+  std::unique_ptr<LinearProxy> proxy_;
 };
 
 // A JSON answer; an error answer {"error": message}.

@@ -9,6 +9,7 @@
 #include "kep/base/text.h"
 #include "kep/protocol/json.h"
 #include "relay/linear/queries.h"
+#include "relay/service/proxy.h"
 #include "relay/service/service.h"
 
 namespace kep::relayd::service {
@@ -64,6 +65,48 @@ struct Service::Handled {
   std::string ack_session, ack_type, ack_body;
 };
 
+Service::IssueFacts Service::readIssue(const Context& ctx, const store::Organization& org, IssueFacts known) {
+  auto issue = tokens_.graphql(ctx, org.id, linear::queries::kIssueForRouting,
+                               json{{"id", known.issue_id.empty() ? known.identifier : known.issue_id}});
+  if (!issue) {
+    known.problem = issue.error().message();
+    return known;
+  }
+  // An answer that is not GraphQL's (a 5xx, a rate limit) says nothing about the issue.
+  known.answered = issue->status == 200;
+  if (auto problem = issue->problem(); !problem.empty()) {
+    known.problem = problem;
+    return known;
+  }
+  const json& i = at(at(issue->body, "data"), "issue");
+  if (!i.is_object()) {
+    known.problem = "Linear has no such issue";
+    return known;
+  }
+  if (known.identifier.empty()) known.identifier = str(i, "identifier");
+  if (known.issue_id.empty()) known.issue_id = str(i, "id");
+  if (std::string key = str(at(i, "team"), "key"); !key.empty()) known.work.team_key = key;
+  for (const auto& n : at(at(i, "labels"), "nodes")) {
+    if (auto name = str(n, "name"); !name.empty()) known.work.labels.push_back(name);
+  }
+  return known;
+}
+
+Result<Service::Delivered> Service::delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev) {
+  auto placed = place(org_id, ev.Issue, work);
+  if (!placed) return fail(placed.error());
+  Delivered d{placed->route, placed->online, false};
+  if (d.route.resolved) {
+    if (auto id = appendEvent(org_id, d.route.machine_id, ev); !id) return fail(id.error());
+  } else if (!d.route.repo.empty()) {
+    // The repository is known but no machine of it ever said hello: the first that does gets it.
+    store::WaitingWork w{0, org_id, d.route.repo, ev.Issue, protocol::encode(ev), nowMillis()};
+    if (auto added = store_.addWaiting(w); !added) return fail(added.error());
+    d.waiting = true;
+  }
+  return d;
+}
+
 Service::Handled Service::takeSession(const Context& ctx, const store::Organization& org, const SessionIn& in) {
   Handled h;
   if (in.session_id.empty() || (in.issue_id.empty() && in.issue.empty())) {
@@ -82,23 +125,16 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   }
   // Labels choose the repository (repo/<alias>), and the payload carries none: ask Linear. A
   // Linear that does not answer in time leaves the team's own repository.
-  routing::Work work;
-  work.team_key = in.team_key;
-  std::string identifier = in.issue, issue_id = in.issue_id;
-  auto issue = tokens_.graphql(ctx, org.id, linear::queries::kIssueForRouting,
-                               json{{"id", issue_id.empty() ? identifier : issue_id}});
-  if (issue && issue->problem().empty()) {
-    const json& i = at(at(issue->body, "data"), "issue");
-    if (identifier.empty()) identifier = str(i, "identifier");
-    if (issue_id.empty()) issue_id = str(i, "id");
-    if (std::string key = str(at(i, "team"), "key"); !key.empty()) work.team_key = key;
-    for (const auto& n : at(at(i, "labels"), "nodes")) {
-      if (auto name = str(n, "name"); !name.empty()) work.labels.push_back(name);
-    }
-  } else {
-    kep::log::printf("[relay] reading the labels of {}: {}", text::printable(identifier.empty() ? issue_id : identifier),
-                     issue ? issue->problem() : issue.error().message());
+  IssueFacts known;
+  known.identifier = in.issue;
+  known.issue_id = in.issue_id;
+  known.work.team_key = in.team_key;
+  const IssueFacts f = readIssue(ctx, org, known);
+  if (!f.problem.empty()) {
+    kep::log::printf("[relay] reading the labels of {}: {}",
+                     text::printable(f.identifier.empty() ? f.issue_id : f.identifier), f.problem);
   }
+  const std::string& identifier = f.identifier;
   if (identifier.empty()) {
     h.outcome = "ignored: Linear did not say which issue";
     return h;
@@ -111,32 +147,28 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   };
   protocol::Event ev = newEvent("delegated");
   ev.Issue = identifier;
-  ev.IssueID = issue_id;
+  ev.IssueID = f.issue_id;
   ev.AgentSessionID = in.session_id;
-  auto placed = place(org.id, identifier, work);
-  if (!placed) return failed(placed.error());
+  auto d = delegate(org.id, f.work, ev);
+  if (!d) return failed(d.error());
   h.ack_session = in.session_id;
-  const routing::Route& r = placed->route;
+  const routing::Route& r = d->route;
   if (r.resolved) {
-    if (auto id = appendEvent(org.id, r.machine_id, ev); !id) return failed(id.error());
     h.outcome = fmt::format("delegated {} to {} ({})", identifier, r.machine_name.empty() ? "a machine" : r.machine_name, r.repo);
-    if (!placed->online) {
+    if (!d->online) {
       h.ack_type = "thought";
       h.ack_body = fmt::format("No machine of {} is online; {} starts when one connects.", r.repo, identifier);
     }
     return h;
   }
-  if (!r.repo.empty()) {
-    // The repository is known but no machine of it ever said hello: the first that does gets it.
-    store::WaitingWork w{0, org.id, r.repo, identifier, protocol::encode(ev), now};
-    if (auto added = store_.addWaiting(w); !added) return failed(added.error());
+  if (d->waiting) {
     h.outcome = fmt::format("waiting: no machine of {} yet", r.repo);
     h.ack_type = "thought";
     h.ack_body = fmt::format("No machine of {} is online; {} starts when one connects.", r.repo, identifier);
     return h;
   }
   h.ack_type = "error";
-  const std::string team = text::upper(work.team_key);
+  const std::string team = text::upper(f.work.team_key);
   if (!team.empty() && r.problem == fmt::format("No repository builds team {} yet.", team)) {
     h.ack_body = fmt::format("No repository builds team {} yet: run `kep init` in the repository that should.", team);
   } else {
@@ -144,6 +176,49 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   }
   h.outcome = "unresolved: " + r.problem;
   return h;
+}
+
+Response Service::dispatchIssue(const store::Principal& p, const std::string& ref) {
+  protocol::Dispatch out;
+  out.Ref = ref;
+  IssueFacts known;
+  known.identifier = ref;
+  auto [ctx, cancel] = withTimeout(stop_ctx_, std::chrono::seconds(30));
+  const IssueFacts f = readIssue(ctx, p.org, known);
+  cancel();
+  auto say = [&](std::string outcome, std::string sentence) {
+    out.Status = std::move(outcome);
+    out.Message = std::move(sentence);
+    kep::log::printf("[relay] dispatch of {} by machine {}: {}", text::printable(ref), p.machine.id, text::printable(out.Message));
+    return jsonResponse(200, protocol::toJSON(out));
+  };
+  if (!f.answered) {
+    kep::log::printf("[relay] dispatch of {} by machine {}: {}", text::printable(ref), p.machine.id, f.problem);
+    return linearErrorResponse(502, "reading " + ref + " from Linear: " + f.problem);
+  }
+  if (!f.problem.empty()) {
+    return say("unresolved", fmt::format("{}: Linear has no issue {} the kep app can see ({}).", ref, ref, f.problem));
+  }
+  protocol::Event ev = newEvent("delegated");
+  ev.Issue = f.identifier;
+  ev.IssueID = f.issue_id;
+  auto d = delegate(p.org.id, f.work, ev);
+  if (!d) {
+    kep::log::printf("[relay] dispatch of {}: {}", text::printable(ref), d.error());
+    return errorResponse(503, "the relay's store is unavailable");
+  }
+  const routing::Route& r = d->route;
+  out.Repo = r.repo;
+  if (r.resolved) {
+    return say("dispatched", fmt::format("{} goes to {} ({}, {}).", f.identifier,
+                                         r.machine_name.empty() ? "machine " + std::to_string(r.machine_id) : r.machine_name,
+                                         r.repo, r.how));
+  }
+  if (d->waiting) {
+    return say("dispatched", fmt::format("{} goes to {} ({}): it starts when a machine of it connects.", f.identifier,
+                                         r.repo, r.how));
+  }
+  return say("unresolved", fmt::format("{}: {}", f.identifier, r.problem));
 }
 
 void Service::acknowledge(store::Id org_id, const Handled& h) {

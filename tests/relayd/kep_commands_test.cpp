@@ -254,6 +254,22 @@ TEST_F(KepAgainstRelay, LoginWhoamiStartRunCheckLogoutForTwoOrganizations) {
   EXPECT_NE(check_g.out.find("Repo: globex/site builds for no team"), std::string::npos) << describe(check_g);
   EXPECT_EQ(check_g.out.find("acme"), std::string::npos) << describe(check_g);
 
+  // kep check --fix: Linear through the relay's GraphQL proxy with the app's token, and the
+  // relay's team set-up filling in what team VEL lacks.
+  linear_->addTeam("t-vel", "VEL",
+                   {{"Backlog", "backlog", 0}, {"Todo", "unstarted", 1}, {"In Progress", "started", 2}, {"Done", "completed", 3}});
+  auto fixed = kep(acme, {"check", "--fix"});
+  EXPECT_NE(fixed.out.find("Linear setup: ✓ VEL has every state and label kep needs (created state In Review, state In PR, "
+                           "label qa-passed, label changes-requested, label needs-input, label conflicts)"),
+            std::string::npos)
+      << describe(fixed);
+  EXPECT_NE(fixed.out.find("Linear: OK"), std::string::npos) << describe(fixed);
+  EXPECT_EQ(linear_->teamStates("t-vel"), (std::vector<std::string>{"Backlog", "Todo", "In Progress", "In Review", "In PR", "Done"}));
+  // Linear saw the app's token and people's sign-ins, never a machine's (64 hex digits).
+  for (const auto& a : linear_->authorizations()) {
+    EXPECT_TRUE(a.rfind("Bearer app-token-", 0) == 0 || a.rfind("Bearer user-token-", 0) == 0) << a;
+  }
+
   // Globex's machine, on the relay's API with its own token: nothing of Acme's.
   auto kv = kep::store::Store::Open(globex.home + "/state");
   ASSERT_TRUE(kv.has_value()) << kv.error().message();

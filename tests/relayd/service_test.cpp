@@ -324,18 +324,15 @@ TEST_F(Service, RevocationAndSuspensionReachHeldPolls) {
   EXPECT_EQ(call("GET", "/v1/me", b).status, 200);
 }
 
-TEST_F(Service, LinearRoutesAnswerNotConnectedYet) {
+TEST_F(Service, LinearRoutesNeedAMachinesToken) {
   install(bob());
-  const std::string a = signIn(bob());
-  const json want = json::parse(R"({"error": "Linear is not connected yet", "errors": [{"message": "Linear is not connected yet"}]})");
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/v1/dispatch/VEL-3"}, {"POST", "/v1/linear/setup"}, {"POST", "/v1/linear/graphql"},
            {"POST", "/v1/linear/mcp"}, {"GET", "/v1/linear/mcp"}}) {
-    Reply r = call(method, path, a, "{}");
-    EXPECT_EQ(r.status, 503) << path;
-    EXPECT_EQ(r.body, want) << path;
+    Reply r = call(method, path, "", "{}");
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(call(method, path, std::string(64, 'a'), "{}").status, 401) << path;
   }
-  EXPECT_EQ(call("POST", "/v1/linear/graphql", "", "{}").status, 401);
 }
 
 TEST_F(Service, TwoOrganizationsNeverSeeEachOther) {

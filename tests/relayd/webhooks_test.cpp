@@ -247,7 +247,8 @@ TEST_F(Webhooks, APlannedProjectGoesToTheMachineOfItsFirstTeamsDefaultRepository
 
 TEST_F(Webhooks, AnUninstallAnswersMachinesOnTheLinearRoutesWith503) {
   const std::string a = onlineMachine(bob(), "acme/app", "box-a");
-  EXPECT_EQ(call("POST", "/v1/linear/graphql", a, "{}").body["error"], "Linear is not connected yet");
+  const std::string viewer = R"({"query":"query { viewer { id } }"})";
+  EXPECT_EQ(call("POST", "/v1/linear/graphql", a, viewer).status, 200);
   ASSERT_EQ(linearHook(linearEnvelope("OAuthApp", "revoked", {{"data", {{"id", "client-id"}}}})).status, 200);
   for (const char* path : {"/v1/linear/graphql", "/v1/linear/mcp", "/v1/linear/setup", "/v1/dispatch/VEL-1"}) {
     Reply r = call("POST", path, a, "{}");
@@ -260,7 +261,7 @@ TEST_F(Webhooks, AnUninstallAnswersMachinesOnTheLinearRoutesWith503) {
   EXPECT_EQ(call("GET", "/v1/me", a).status, 200);  // the machine's own sign-in still stands
   // Installing again brings it back.
   install(bob());
-  EXPECT_EQ(call("POST", "/v1/linear/graphql", a, "{}").body["error"], "Linear is not connected yet");
+  EXPECT_EQ(call("POST", "/v1/linear/graphql", a, viewer).status, 200);
 }
 
 TEST_F(Webhooks, GitHubPingVerifiesAndAMergeReachesEveryMachineOnce) {

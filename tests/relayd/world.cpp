@@ -1,5 +1,8 @@
 #include "world.h"
 
+#include <algorithm>
+#include <csignal>
+
 
 #include "kep/base/log.h"
 #include "kep/base/text.h"
@@ -121,15 +124,26 @@ FakeLinear::FakeLinear() {
                     "application/json");
   });
   srv_.Post("/graphql", [this](const httplib::Request& req, httplib::Response& res) {
+    Override custom;
+    {
+      std::lock_guard lock(mu_);
+      authorizations_.push_back(req.get_header_value("Authorization"));
+      if (!tokenOk(req)) {
+        res.status = 401;
+        res.set_content(R"({"errors":[{"message":"Authentication required"}]})", "application/json");
+        return;
+      }
+      ++graphql_calls_;
+      custom = override_;
+    }
+    if (custom && custom(req, res)) return;
     std::lock_guard lock(mu_);
     std::string auth = req.get_header_value("Authorization");
-    auto it = auth.rfind("Bearer ", 0) == 0 ? tokens_.find(auth.substr(7)) : tokens_.end();
+    auto it = tokens_.find(auth.substr(7));
     if (it == tokens_.end()) {
       res.status = 401;
-      res.set_content(R"({"errors":[{"message":"Authentication required"}]})", "application/json");
       return;
     }
-    ++graphql_calls_;
     const Grant& g = it->second;
     auto body = json::parse(req.body, nullptr, false);
     const std::string query = body.is_object() ? body.value("query", "") : "";
@@ -144,6 +158,9 @@ FakeLinear::FakeLinear() {
     viewer["organization"] = org;
     res.set_content(json{{"data", {{"viewer", viewer}}}}.dump(), "application/json");
   });
+  mcpRoutes();
+  // A reader that went away must not end the test program while the stand-in writes to it.
+  std::signal(SIGPIPE, SIG_IGN);
   int port = srv_.bind_to_any_port("127.0.0.1");
   url_ = "http://127.0.0.1:" + std::to_string(port);
   thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -170,6 +187,50 @@ json FakeLinear::appQuery(const std::string& query, const json& vars) {
     auto it = issues_.find(var("id"));
     if (it == issues_.end()) return json{{"data", {{"issue", nullptr}}}, {"errors", {{{"message", "Entity not found"}}}}};
     return json{{"data", {{"issue", it->second}}}};
+  }
+  if (query.find("workflowStateCreate") != std::string::npos) {
+    const json input = vars.value("input", json::object());
+    state_creates_.push_back(input);
+    auto it = teams_.find(input.value("teamId", ""));
+    if (it == teams_.end()) return json{{"errors", {{{"message", "Entity not found"}}}}};
+    if (it->second.locked) return json{{"errors", {{{"message", "You don't have permission to create workflow states"}}}}};
+    double position = 0;
+    for (const auto& st : it->second.states) position = std::max(position, st.value("position", 0.0) + 1);
+    if (input.contains("position")) position = input["position"].get<double>();
+    json state = {{"id", "st-" + std::to_string(++next_)}, {"name", input.value("name", "")}, {"type", input.value("type", "")},
+                  {"position", position}};
+    it->second.states.push_back(state);
+    return json{{"data", {{"workflowStateCreate", {{"success", true}, {"workflowState", state}}}}}};
+  }
+  if (query.find("teams(filter") != std::string::npos) {
+    json nodes = json::array();
+    for (const auto& [id, t] : teams_) {
+      if (t.key != var("key")) continue;
+      json states = json::array();
+      for (const auto& st : t.states) states.push_back({{"name", st.value("name", "")}});
+      nodes.push_back({{"id", id}, {"states", {{"nodes", states}}}});
+    }
+    return json{{"data", {{"teams", {{"nodes", nodes}}}}}};
+  }
+  if (query.find("team(id") != std::string::npos) {
+    auto it = teams_.find(var("id"));
+    if (it == teams_.end()) return json{{"data", {{"team", nullptr}}}};
+    return json{{"data", {{"team", {{"id", it->first}, {"key", it->second.key}, {"states", {{"nodes", it->second.states}}}}}}}};
+  }
+  if (query.find("issueLabelCreate") != std::string::npos) {
+    const json input = vars.value("input", json::object());
+    const std::string team = input.value("teamId", "");
+    if (team.empty() && refuse_workspace_labels_) return json{{"errors", {{{"message", "workspace labels need an admin"}}}}};
+    labels_.emplace_back(input.value("name", ""), team);
+    return json{{"data", {{"issueLabelCreate", {{"success", true}}}}}};
+  }
+  if (query.find("issueLabels(") != std::string::npos) {
+    json nodes = json::array();
+    for (const auto& [name, team] : labels_) {
+      if (name != var("name")) continue;
+      nodes.push_back({{"id", "l-" + name + team}, {"team", team.empty() ? json(nullptr) : json{{"id", team}}}});
+    }
+    return json{{"data", {{"issueLabels", {{"nodes", nodes}}}}}};
   }
   if (query.find("project(id") != std::string::npos) {
     auto it = projects_.find(var("id"));
@@ -231,7 +292,195 @@ void FakeLinear::setTokenLifetime(int seconds) {
   lifetime_ = seconds;
 }
 
+bool FakeLinear::tokenOk(const httplib::Request& req) {
+  const std::string auth = req.get_header_value("Authorization");
+  return auth.rfind("Bearer ", 0) == 0 && tokens_.contains(auth.substr(7));
+}
+
+std::vector<std::string> FakeLinear::authorizations() {
+  std::lock_guard lock(mu_);
+  return authorizations_;
+}
+
+void FakeLinear::overrideGraphql(Override f) {
+  std::lock_guard lock(mu_);
+  override_ = std::move(f);
+}
+
+void FakeLinear::releaseAll() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  released_cv_.notify_all();
+}
+
+bool FakeLinear::waitForRelease(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return released_cv_.wait_for(lock, limit, [this] { return released_; });
+}
+
+void FakeLinear::addTeam(const std::string& id, const std::string& key,
+                         const std::vector<std::tuple<std::string, std::string, double>>& states) {
+  std::lock_guard lock(mu_);
+  Team t;
+  t.key = key;
+  for (const auto& [name, type, position] : states) {
+    t.states.push_back({{"id", "st-" + std::to_string(++next_)}, {"name", name}, {"type", type}, {"position", position}});
+  }
+  teams_[id] = std::move(t);
+}
+
+void FakeLinear::addLabel(const std::string& name, const std::string& team_id) {
+  std::lock_guard lock(mu_);
+  labels_.emplace_back(name, team_id);
+}
+
+void FakeLinear::lockTeam(const std::string& id) {
+  std::lock_guard lock(mu_);
+  teams_[id].locked = true;
+}
+
+void FakeLinear::refuseWorkspaceLabels(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_workspace_labels_ = refuse;
+}
+
+std::vector<std::string> FakeLinear::teamStates(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<json> states = teams_[id].states;
+  std::stable_sort(states.begin(), states.end(),
+                   [](const json& a, const json& b) { return a.value("position", 0.0) < b.value("position", 0.0); });
+  std::vector<std::string> out;
+  for (const auto& st : states) out.push_back(st.value("name", ""));
+  return out;
+}
+
+std::vector<std::string> FakeLinear::labels() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, team] : labels_) out.push_back(team.empty() ? name : name + "@" + team);
+  return out;
+}
+
+std::vector<json> FakeLinear::stateCreates() {
+  std::lock_guard lock(mu_);
+  return state_creates_;
+}
+
+std::vector<FakeLinear::McpCall> FakeLinear::mcpCalls() {
+  std::lock_guard lock(mu_);
+  return mcp_calls_;
+}
+
+void FakeLinear::mcpStream(int events, bool hold, bool cut) {
+  std::lock_guard lock(mu_);
+  mcp_events_ = events;
+  mcp_hold_ = hold;
+  mcp_cut_ = cut;
+}
+
+int FakeLinear::mcpStreamsLeft() {
+  std::lock_guard lock(mu_);
+  return mcp_left_;
+}
+
+void FakeLinear::mcpRoutes() {
+  // Records the call and checks its token and session; false when it answered already.
+  auto admit = [this](const httplib::Request& req, httplib::Response& res, bool needs_session) {
+    std::lock_guard lock(mu_);
+    McpCall c{req.method, {}, req.body};
+    for (const auto& [k, v] : req.headers) c.headers[text::lower(k)] = v;
+    mcp_calls_.push_back(std::move(c));
+    authorizations_.push_back(req.get_header_value("Authorization"));
+    if (!tokenOk(req)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"https://mcp.linear.app/.well-known/oauth\"");
+      res.set_content(R"({"error":"invalid_token"})", "application/json");
+      return false;
+    }
+    const std::string sid = req.get_header_value("Mcp-Session-Id");
+    if (needs_session && (sid.empty() || sid != "mcp-session-" + std::to_string(mcp_sessions_))) {
+      res.status = 404;
+      res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"}})", "application/json");
+      return false;
+    }
+    return true;
+  };
+  srv_.Post("/mcp", [this, admit](const httplib::Request& req, httplib::Response& res) {
+    const json msg = json::parse(req.body, nullptr, false);
+    const std::string method = msg.is_object() ? msg.value("method", "") : "";
+    if (!admit(req, res, method != "initialize")) return;
+    const json id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
+    if (method == "initialize") {
+      std::lock_guard lock(mu_);
+      res.set_header("Mcp-Session-Id", "mcp-session-" + std::to_string(++mcp_sessions_));
+      res.set_content(json{{"jsonrpc", "2.0"},
+                           {"id", id},
+                           {"result", {{"protocolVersion", "2025-06-18"}, {"serverInfo", {{"name", "linear"}}}, {"capabilities", json::object()}}}}
+                          .dump(),
+                      "application/json");
+      return;
+    }
+    if (method.rfind("notifications/", 0) == 0) {
+      res.status = 202;
+      return;
+    }
+    if (method != "tools/call") {
+      res.set_content(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object()}}.dump(), "application/json");
+      return;
+    }
+    int events = 0;
+    bool hold = false, cut = false;
+    {
+      std::lock_guard lock(mu_);
+      events = mcp_events_;
+      hold = mcp_hold_;
+      cut = mcp_cut_;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider("text/event-stream", [this, id, events, hold, cut](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < events; ++i) {
+        if (hold && i + 1 == events) waitForRelease(std::chrono::seconds(20));
+        const json data = i + 1 == events
+                              ? json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", {{{"type", "text"}, {"text", "done"}}}}}}}
+                              : json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", {{"progress", i + 1}}}};
+        const std::string ev = "event: message\nid: " + std::to_string(i + 1) + "\ndata: " + data.dump() + "\n\n";
+        if (!sink.write(ev.data(), ev.size())) {
+          std::lock_guard lock(mu_);
+          ++mcp_left_;
+          return false;
+        }
+        if (cut) return false;  // the connection breaks after the first event
+      }
+      sink.done();
+      return true;
+    });
+  });
+  srv_.Get("/mcp", [this, admit](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(req, res, true)) return;
+    res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+      const std::string first = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n";
+      bool ok = sink.write(first.data(), first.size());
+      // Keeps the stream alive until its reader leaves or the test ends (at most 20 s).
+      for (int i = 0; ok && i < 1000 && !waitForRelease(std::chrono::milliseconds(20)); ++i) {
+        ok = sink.write(": keep-alive\n\n", 14);
+      }
+      if (!ok) {
+        std::lock_guard lock(mu_);
+        ++mcp_left_;
+        return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  srv_.Delete("/mcp", [admit](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(req, res, true)) return;
+    res.status = 200;
+  });
+}
+
 FakeLinear::~FakeLinear() {
+  releaseAll();
   srv_.stop();
   thread_.join();
 }
@@ -331,6 +580,7 @@ void RelayWorld::SetUp() {
   cfg_.linear_webhook_secret = "webhook-secret";
   cfg_.linear_url = linear_->url();
   cfg_.linear_api_url = linear_->url();
+  cfg_.linear_mcp_url = linear_->url() + "/mcp";
   cfg_.poll_hold = std::chrono::seconds(20);
   cfg_.io_threads = 1;
   cfg_.workers = 2;

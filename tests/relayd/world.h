@@ -4,12 +4,15 @@
 // on loopback), a real relay in this process on a free port, a browser that follows
 // redirects and keeps cookies, and machine calls over real HTTP.
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +72,46 @@ class FakeLinear {
   // expires_in of the tokens handed out from now on.
   void setTokenLifetime(int seconds);
 
+  // What machines reach through the relay. Every Authorization header /graphql and /mcp saw.
+  std::vector<std::string> authorizations();
+  // Answers /graphql calls made with a good token instead of the stand-in's own answers, while
+  // it returns true. Runs on one of the stand-in's threads, without its lock.
+  using Override = std::function<bool(const httplib::Request&, httplib::Response&)>;
+  void overrideGraphql(Override f);
+  // Ends every wait an override or a tool server stream is in (also done on destruction).
+  void releaseAll();
+  // Waits (bounded) until releaseAll was called; false when it timed out. For overrides.
+  bool waitForRelease(std::chrono::milliseconds limit);
+
+  // Teams for the team set-up: a team's workflow states (name, type, position) and labels
+  // (a workspace label has no team). A locked team refuses new states; workspace labels can
+  // be refused as a whole (the app may create only team labels).
+  void addTeam(const std::string& id, const std::string& key, const std::vector<std::tuple<std::string, std::string, double>>& states);
+  void addLabel(const std::string& name, const std::string& team_id = "");
+  void lockTeam(const std::string& id);
+  void refuseWorkspaceLabels(bool refuse);
+  // The names of a team's states, in position order, and every label as "name" or "name@team".
+  std::vector<std::string> teamStates(const std::string& id);
+  std::vector<std::string> labels();
+  // The inputs of the workflowStateCreate calls, in order.
+  std::vector<json> stateCreates();
+
+  // Linear's tool server at /mcp (Streamable HTTP): `initialize` opens a session (its id in
+  // Mcp-Session-Id, required from then on), `tools/call` answers as an event stream of
+  // mcpEvents events, `ping` answers plain JSON; GET opens the server's own event stream,
+  // DELETE ends the session.
+  struct McpCall {
+    std::string method;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+  std::vector<McpCall> mcpCalls();
+  // How a tools/call stream goes: `events` events; with `hold`, the last waits for
+  // releaseAll(); with `cut`, the connection breaks after the first.
+  void mcpStream(int events, bool hold, bool cut);
+  // Event streams whose reader went away (the stand-in noticed while writing).
+  int mcpStreamsLeft();
+
   static constexpr const char* kClientId = "client-id";
   static constexpr const char* kClientSecret = "client-secret";
 
@@ -93,6 +136,25 @@ class FakeLinear {
   std::map<std::string, json> issues_, projects_;
   std::vector<json> agent_sessions_, activities_;
   std::string last_authorize_;
+  std::vector<std::string> authorizations_;
+  Override override_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  struct Team {
+    std::string key;
+    std::vector<json> states;
+    bool locked = false;
+  };
+  std::map<std::string, Team> teams_;
+  std::vector<std::pair<std::string, std::string>> labels_;  // name, team id (empty: workspace)
+  std::vector<json> state_creates_;
+  bool refuse_workspace_labels_ = false;
+  std::vector<McpCall> mcp_calls_;
+  int mcp_events_ = 2;
+  bool mcp_hold_ = false, mcp_cut_ = false;
+  int mcp_left_ = 0, mcp_sessions_ = 0;
+  bool tokenOk(const httplib::Request& req);  // under mu_
+  void mcpRoutes();
   int exchanges_ = 0, refreshes_ = 0, graphql_calls_ = 0;
   int lifetime_ = 86399;
   bool refuse_refresh_ = false;
