@@ -59,6 +59,8 @@ class FakeLinear {
   // A session for agentSessions to list (the newest goes first).
   void addSession(const json& session);
   std::vector<json> activities();
+  // The agentSessionUpdate calls the relay made: {id, input} each.
+  std::vector<json> sessionUpdates();
   // How many refresh grants were asked for, and how many GraphQL calls were made.
   int refreshes();
   int graphqlCalls();
@@ -91,7 +93,7 @@ class FakeLinear {
   std::vector<std::string> app_tokens_;
   std::map<std::string, Grant> refresh_tokens_;
   std::map<std::string, json> issues_, projects_;
-  std::vector<json> agent_sessions_, activities_;
+  std::vector<json> agent_sessions_, activities_, session_updates_;
   std::string last_authorize_;
   int exchanges_ = 0, refreshes_ = 0, graphql_calls_ = 0;
   int lifetime_ = 86399;
@@ -166,6 +168,11 @@ class RelayWorld : public ::testing::Test {
   // The events of one machine after `after`, without waiting (poll_hold must be short).
   std::vector<json> eventsOf(const std::string& token, long long after = 0);
   json hello(const std::string& token, const std::string& repo, const std::string& machine, const std::string& team = "");
+  // A page of the relay in a browser of its own, signed in to Linear as `u` (none: nobody is
+  // signed in anywhere, and Linear's sign-in is not followed).
+  Page pageAs(const std::optional<LinearUser>& u, const std::string& path);
+  // GET path with extra headers; the raw answer.
+  Reply get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 
   std::unique_ptr<kep::testing::TempDir> dir_;
