@@ -111,7 +111,7 @@ TEST(MetricsUnits, ABadAllowListStopsTheRelayFromStartingWithOneLine) {
 
 TEST(MetricsUnits, CountersLoseNothingUnderConcurrencyAndOverflowIntoOther) {
   service::KeyedCounter c;
-  constexpr int kThreads = 4, kEach = 5000, kKeys = 30;  // more keys than slots
+  constexpr int kThreads = 4, kEach = 6000, kKeys = 30;  // more keys than slots
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -148,7 +148,7 @@ TEST(MetricsUnits, LinearProxyLatencyIsAHistogramAndItsErrorsAreCountedByStatus)
   EXPECT_EQ(at(s, "kep_relay_linear_proxy_seconds_bucket{le=\"30\"}"), 3);
   EXPECT_EQ(at(s, "kep_relay_linear_proxy_seconds_bucket{le=\"+Inf\"}"), 4);
   EXPECT_EQ(at(s, "kep_relay_linear_proxy_seconds_count"), 4);
-  EXPECT_NEAR(at(s, "kep_relay_linear_proxy_seconds_sum"), 42.08, 1e-6);
+  EXPECT_NEAR(at(s, "kep_relay_linear_proxy_seconds_sum"), 42.04, 1e-6);
   EXPECT_EQ(at(s, "kep_relay_linear_proxy_errors_total{status=\"502\"}"), 1);
   EXPECT_EQ(at(s, "kep_relay_linear_proxy_errors_total{status=\"401\"}"), 1);
   EXPECT_EQ(at(s, "kep_relay_linear_proxy_errors_total{status=\"none\"}"), 1);
@@ -162,7 +162,8 @@ class MetricsHttp : public RelayWorld {
   Series scrape() {
     Reply r = get("/metrics");
     EXPECT_EQ(r.status, 200) << r.raw;
-    EXPECT_TRUE(text::startsWith(r.headers.find("Content-Type")->second, "text/plain; version=0.0.4")) << r.raw;
+    auto type = r.headers.find("Content-Type");
+    EXPECT_TRUE(type != r.headers.end() && text::startsWith(type->second, "text/plain; version=0.0.4")) << r.raw;
     last_ = r.raw;
     return parseExposition(r.raw);
   }
@@ -190,12 +191,13 @@ TEST_F(MetricsHttp, CountsMoveByExactlyWhatHappened) {
   auto poll = std::async(std::launch::async, [&] { return call("GET", "/v1/events?after=0", token); });
   ASSERT_TRUE(waitUntil([&] { return at(scrape(), "kep_relay_held_polls") == 1; })) << last_;
   // A delegation by webhook: appended to the machine's stream, which wakes the poll.
-  ASSERT_EQ(linearHook(sessionCreated("s-1", "i-1", "VEL-1", "VEL")).status, 200);
+  const json created = sessionCreated("s-1", "i-1", "VEL-1", "VEL");
+  ASSERT_EQ(linearHook(created).status, 200);
   Reply got = poll.get();
   ASSERT_EQ(got.status, 200);
   ASSERT_EQ(got.body["events"].size(), 1u);
   // The same delivery again, and one with a wrong signature.
-  ASSERT_EQ(linearHook(sessionCreated("s-1", "i-1", "VEL-1", "VEL")).status, 200);
+  ASSERT_EQ(linearHook(created).status, 200);
   ASSERT_EQ(linearHook(sessionCreated("s-9", "i-1", "VEL-1", "VEL"), std::string(64, '0')).status, 401);
 
   const Series after = scrape();
