@@ -16,22 +16,8 @@ namespace {
 
 bool has(const std::string& body, const std::string& what) { return body.find(what) != std::string::npos; }
 
-class Dashboard : public RelayWorld {
+class Dashboard : public InstalledWorld {
  protected:
-  void SetUp() override {
-    RelayWorld::SetUp();
-    stop();
-    cfg_.poll_hold = std::chrono::milliseconds(50);
-    start();
-    install(bob());
-  }
-  // A machine that said hello and polled (so it is online).
-  std::string machine(const LinearUser& u, const std::string& repo, const std::string& name, const std::string& team = "VEL") {
-    std::string token = signIn(u);
-    hello(token, repo, name, team);
-    EXPECT_EQ(call("GET", "/v1/events?after=0", token).status, 200);
-    return token;
-  }
   void report(const std::string& token, const json& jobs) {
     Reply r = call("POST", "/v1/status", token, json{{"jobs", jobs}}.dump());
     ASSERT_EQ(r.status, 200) << r.raw;
@@ -47,7 +33,7 @@ class Dashboard : public RelayWorld {
 };
 
 TEST_F(Dashboard, OnlySignedInPeopleOfAServedWorkspaceWhoAreNotSuspendedSeeIt) {
-  std::string token = machine(bob(), "acme/app", "box-secret-name");
+  std::string token = onlineMachine(bob(), "acme/app", "box-secret-name");
   report(token, json::array({job("VEL-7", "running", "build", "secret-note")}));
   signIn(ann());  // Ann's person exists, to be suspended
   ASSERT_EQ(*relay_->service().store().setSuspended("ann@acme.test", true), 1);
@@ -89,8 +75,8 @@ TEST_F(Dashboard, OnlySignedInPeopleOfAServedWorkspaceWhoAreNotSuspendedSeeIt) {
 TEST_F(Dashboard, ShowsMachinesJobsLeasesAndDeliveriesWithEveryOutsideTextEscaped) {
   const std::string hostile = "<script>alert(\"x\")</script> & 'quoted'";
   const std::string escaped = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;quoted&#39;";
-  std::string a = machine(bob(), "acme/app", "box-a");
-  std::string b = machine(ann(), "acme/app", "ann's <img src=x onerror=alert(1)>");
+  std::string a = onlineMachine(bob(), "acme/app", "box-a");
+  std::string b = onlineMachine(ann(), "acme/app", "ann's <img src=x onerror=alert(1)>");
   report(a, json::array({job("VEL-1", "running", "build", hostile, {"VEL-2"}), job("VEL-2", "blocked", "plan")}));
   report(b, json::array({job("<b>VEL-9</b>", "done")}));
   // A delegation that arrives by webhook: a lease and a delivery.
@@ -150,7 +136,7 @@ TEST_F(Dashboard, ShowsMachinesJobsLeasesAndDeliveriesWithEveryOutsideTextEscape
 }
 
 TEST_F(Dashboard, ARoutedSessionLinksToItsJobsPage) {
-  std::string a = machine(bob(), "acme/app", "box-a");
+  std::string a = onlineMachine(bob(), "acme/app", "box-a");
   linear_->addIssue("i-1", "VEL-1", "VEL");
   ASSERT_EQ(linearHook(sessionCreated("s-1", "i-1", "VEL-1", "VEL")).status, 200);
   // A session nothing can build gets no link: there is no job.
@@ -206,7 +192,7 @@ std::optional<std::string> renderInChromium(const std::string& url, const std::s
 
 TEST_F(Dashboard, ARealBrowserSignsInThroughLinearAndRendersTheMachinesAndJobs) {
   if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed (/usr/bin/chromium): apt-get install chromium";
-  std::string a = machine(bob(), "acme/app", "box-chromium");
+  std::string a = onlineMachine(bob(), "acme/app", "box-chromium");
   report(a, json::array({job("VEL-42", "running", "review", "<i>hostile</i> note")}));
   // Chromium has no Linear cookie: the stand-in signs in whoever signIn names.
   linear_->signIn(bob());

@@ -521,4 +521,20 @@ Reply RelayWorld::get(const std::string& path, const std::vector<std::pair<std::
   return replyOf(res);
 }
 
+void InstalledWorld::SetUp() {
+  RelayWorld::SetUp();
+  stop();
+  cfg_.poll_hold = std::chrono::milliseconds(50);
+  start();
+  install(bob());
+}
+
+std::string InstalledWorld::onlineMachine(const LinearUser& u, const std::string& repo, const std::string& name,
+                                          const std::string& team) {
+  std::string token = signIn(u);
+  hello(token, repo, name, team);
+  EXPECT_EQ(call("GET", "/v1/events?after=0", token).status, 200);
+  return token;
+}
+
 }  // namespace kep::relayd::testing

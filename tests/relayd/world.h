@@ -184,6 +184,16 @@ class RelayWorld : public ::testing::Test {
   Browser browser_;
 };
 
+// The world with the app installed in Acme (by Bob) and polls that answer at once when there
+// is no news, so a test reads a machine's events without waiting.
+class InstalledWorld : public RelayWorld {
+ protected:
+  void SetUp() override;
+  // A machine that said hello for the repository and team and has polled (so it is online).
+  std::string onlineMachine(const LinearUser& u, const std::string& repo, const std::string& name,
+                            const std::string& team = "VEL");
+};
+
 // Waits (at most `limit`, checking every 10 ms) until pred holds.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
