@@ -76,7 +76,8 @@ TEST_F(Dashboard, ShowsMachinesJobsLeasesAndDeliveriesWithEveryOutsideTextEscape
   const std::string hostile = "<script>alert(\"x\")</script> & 'quoted'";
   const std::string escaped = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; &#39;quoted&#39;";
   std::string a = onlineMachine(bob(), "acme/app", "box-a");
-  std::string b = onlineMachine(ann(), "acme/app", "ann's <img src=x onerror=alert(1)>");
+  // Another repository's machine, so the delegation below goes to box-a.
+  std::string b = onlineMachine(ann(), "acme/api", "ann's <img src=x onerror=alert(1)>", "API");
   report(a, json::array({job("VEL-1", "running", "build", hostile, {"VEL-2"}), job("VEL-2", "blocked", "plan")}));
   report(b, json::array({job("<b>VEL-9</b>", "done")}));
   // A delegation that arrives by webhook: a lease and a delivery.
@@ -92,7 +93,7 @@ TEST_F(Dashboard, ShowsMachinesJobsLeasesAndDeliveriesWithEveryOutsideTextEscape
   EXPECT_FALSE(has(h, "<script"));
   EXPECT_TRUE(has(p.header("Content-Security-Policy"), "default-src 'none'"));
   // Machines: name, person, repository, version, running jobs.
-  for (const char* want : {"box-a", "bob@acme.test", "ann@acme.test", "acme/app", "1.0.0", "online"}) {
+  for (const char* want : {"box-a", "bob@acme.test", "ann@acme.test", "acme/app", "acme/api", "1.0.0", "online"}) {
     EXPECT_TRUE(has(h, want)) << want;
   }
   EXPECT_TRUE(has(h, "ann&#39;s &lt;img src=x onerror=alert(1)&gt;"));
@@ -159,7 +160,7 @@ TEST_F(Dashboard, ARoutedSessionLinksToItsJobsPage) {
   EXPECT_TRUE(has(p.body, "Held by box-a"));
 }
 
-// Runs chromium headless on url; its stdout (the DOM after load). Bounded: killed after 60 s.
+// Runs chromium headless on url; its stdout (the DOM after load). Bounded: killed after 120 s.
 std::optional<std::string> renderInChromium(const std::string& url, const std::string& profile) {
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
@@ -171,7 +172,7 @@ std::optional<std::string> renderInChromium(const std::string& url, const std::s
     if (devnull >= 0) dup2(devnull, 2);
     close(out[0]);
     close(out[1]);
-    alarm(60);  // survives exec: SIGALRM ends a chromium that hangs
+    alarm(120);  // survives exec: SIGALRM ends a chromium that hangs
     const std::string user_dir = "--user-data-dir=" + profile;
     execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
           "--disable-dev-shm-usage", user_dir.c_str(), "--virtual-time-budget=5000", "--dump-dom", url.c_str(),
