@@ -1,6 +1,9 @@
 #include "relay/config/settings.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
@@ -106,7 +109,79 @@ std::string defaultDataDir() {
   return fs::join(home, ".local/state/kep-relay");
 }
 
+std::optional<std::array<std::uint8_t, 16>> parseAddress(std::string_view s) {
+  if (s.empty() || s.size() > 45) return std::nullopt;
+  const std::string z(s);
+  std::array<std::uint8_t, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, z.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, z.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool isMappedV4(const std::array<std::uint8_t, 16>& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[static_cast<std::size_t>(i)] != 0) return false;
+  }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
 }  // namespace
+
+std::optional<std::vector<AddressRange>> parseAddressRanges(std::string_view list, std::string* bad) {
+  std::vector<AddressRange> out;
+  for (const auto& part : text::split(list, ",")) {
+    const std::string_view entry = text::trim(part);
+    auto refuse = [&] {
+      if (bad != nullptr) *bad = std::string(entry);
+      return std::nullopt;
+    };
+    if (entry.empty()) return refuse();
+    const auto slash = entry.find('/');
+    auto addr = parseAddress(entry.substr(0, slash));
+    if (!addr) return refuse();
+    const bool v4 = isMappedV4(*addr) && entry.substr(0, slash).find(':') == std::string_view::npos;
+    AddressRange r{*addr, 128};
+    if (slash != std::string_view::npos) {
+      const std::string_view bits = entry.substr(slash + 1);
+      auto n = text::parseInt(bits);
+      if (bits.empty() || bits.front() == '+' || bits.front() == '-' || !n || *n < 0 || *n > (v4 ? 32 : 128)) return refuse();
+      r.prefix = static_cast<int>(*n) + (v4 ? 96 : 0);
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool inRanges(const std::vector<AddressRange>& ranges, std::string_view address) {
+  auto a = parseAddress(address);
+  if (!a) return false;
+  for (const auto& r : ranges) {
+    int bits = r.prefix;
+    std::size_t i = 0;
+    bool match = true;
+    for (; bits >= 8; bits -= 8, ++i) {
+      if ((*a)[i] != r.address[i]) {
+        match = false;
+        break;
+      }
+    }
+    if (match && bits > 0) {
+      const auto mask = static_cast<std::uint8_t>(0xff << (8 - bits));
+      match = ((*a)[i] & mask) == (r.address[i] & mask);
+    }
+    if (match) return true;
+  }
+  return false;
+}
 
 Lookup environmentLookup() {
   return [](const std::string& key) -> std::optional<std::string> {
@@ -210,7 +285,15 @@ std::expected<Config, std::vector<std::string>> load(const Lookup& env, const en
   c.secret_key_file = r.get("KEP_RELAY_SECRET_KEY_FILE");
   if (c.secret_key_file.empty() && !c.data_dir.empty()) c.secret_key_file = fs::join(c.data_dir, "secret.key");
   if (!c.secret_key_file.empty()) c.secret_key_file = fs::absolute(c.secret_key_file);
-  if (std::string allow = r.get("KEP_RELAY_METRICS_ALLOW"); !allow.empty()) c.metrics_allow = allow;
+  if (std::string allow = r.get("KEP_RELAY_METRICS_ALLOW"); !allow.empty()) {
+    std::string bad;
+    if (parseAddressRanges(allow, &bad)) {
+      c.metrics_allow = allow;
+    } else {
+      r.problem(fmt::format("KEP_RELAY_METRICS_ALLOW: {} is not an address or CIDR range (like 127.0.0.0/8 or ::1)",
+                            text::quote(bad)));
+    }
+  }
 
   if (!problems.empty()) return std::unexpected(std::move(problems));
   return c;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,7 @@ struct Config {
   std::string planned_status = "Planned";
   std::string secret_key_file;
   Duration header_timeout = std::chrono::seconds(30);
-  std::string metrics_allow = "127.0.0.0/8,::1";
+  std::string metrics_allow = "127.0.0.0/8,::1";  // checked by load() with parseAddressRanges
 
   // Not settings: fixed behaviour, here so tests can shorten them.
   Duration idle_timeout = std::chrono::seconds(75);  // a kept-alive connection with no request
@@ -46,6 +47,19 @@ struct Config {
   bool https() const { return public_url.rfind("https://", 0) == 0; }
   bool tls() const { return !tls_cert.empty(); }
 };
+
+// One entry of an address list: an address and how many of its leading bits must match.
+// IPv4 addresses are kept as IPv4-mapped IPv6 ones, so one comparison serves both.
+struct AddressRange {
+  std::array<std::uint8_t, 16> address{};
+  int prefix = 128;
+};
+// "127.0.0.0/8,::1,10.1.2.3": comma-separated addresses or CIDR ranges, spaces allowed around
+// the commas. On a bad entry: none, and `bad` names it.
+std::optional<std::vector<AddressRange>> parseAddressRanges(std::string_view list, std::string* bad = nullptr);
+// Whether the address (as the server reports peers: "127.0.0.1", "::1", "::ffff:10.0.0.1")
+// is in one of the ranges. An address that does not parse is in none.
+bool inRanges(const std::vector<AddressRange>& ranges, std::string_view address);
 
 // Where a setting's value is looked up: the environment first (non-empty), then the file.
 using Lookup = std::function<std::optional<std::string>(const std::string& key)>;

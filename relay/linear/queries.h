@@ -18,6 +18,11 @@ inline constexpr const char* kViewer = "query { viewer { id name email url organ
 inline constexpr const char* kActivityCreate =
     "mutation($input: AgentActivityCreateInput!) { agentActivityCreate(input: $input) { success } }";
 
+// Links an agent session to its job's page on the relay's dashboard (replacing its links).
+// Variables: id (the session), input = {externalUrls: [{label, url}]}.
+inline constexpr const char* kSessionLinks =
+    "mutation($id: String!, $input: AgentSessionUpdateInput!) { agentSessionUpdate(id: $id, input: $input) { success } }";
+
 // An issue as routing needs it: its identifier, team and labels (a `repo/<alias>` label
 // chooses the repository). Used for delegations, dispatches, and comments whose payload does
 // not name the issue's identifier. Variables: id (an issue id or identifier such as VEL-12).

@@ -235,7 +235,9 @@ Response Service::callback(const Request& req) {
     return page(503, web::message("Try again", "The relay cannot reach its store right now."));
   }
   Response r = page(302, web::message("Signed in", "Taking you back…"));
-  r.with("Location", "/device?code=" + shown((*st)->user_code));
+  // A dashboard sign-in carries the page it came from (always one of the dashboard's own).
+  const bool to_dashboard = (*st)->purpose == "dashboard" && text::startsWith((*st)->user_code, "/dashboard");
+  r.with("Location", to_dashboard ? (*st)->user_code : "/device?code=" + shown((*st)->user_code));
   r.with("Set-Cookie", cookie(kSessionCookie, sid, static_cast<int>(kSessionMillis / 1000)));
   return r;
 }

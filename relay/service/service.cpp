@@ -66,7 +66,8 @@ Service::Service(const config::Config& cfg, store::Store& store, crypto::Sealer 
       linear_http_(std::chrono::seconds(30), 1u << 20),
       app_{cfg.linear_url, cfg.linear_api_url, cfg.linear_client_id, cfg.linear_client_secret,
            cfg.public_url + "/linear/callback"},
-      tokens_(store, sealer_, app_, linear_http_, cfg.public_url + "/linear/install"),
+      metrics_allow_(config::parseAddressRanges(cfg.metrics_allow).value_or(std::vector<config::AddressRange>{})),
+      tokens_(store, sealer_, app_, linear_http_, cfg.public_url + "/linear/install", &metrics_),
       code_guesses_(5, std::chrono::minutes(1)) {
   std::tie(stop_ctx_, stop_) = withCancel(Context::background());
   if (auto e = store_.authEpoch()) auth_epoch_ = *e;
@@ -108,7 +109,17 @@ void Service::checkAuthEpoch() {
   }
 }
 
-void Service::handle(Request req, Responder reply) {
+void Service::handle(Request req, Responder raw) {
+  // Every answer is counted by its route's pattern, whichever way it is sent.
+  Responder reply(
+      [this, raw, route = routeOf(req.path), method = req.method](Response r) {
+        metrics_.request(route, method, r.status);
+        raw(std::move(r));
+      },
+      [this, raw, route = routeOf(req.path), method = req.method](Response head) {
+        metrics_.request(route, method, head.status);
+        return raw.stream(std::move(head));
+      });
   pool_.post([this, req = std::move(req), reply = std::move(reply)]() mutable {
     try {
       dispatch(req, reply);
@@ -136,6 +147,13 @@ void Service::dispatch(Request& req, Responder& reply) {
     return reply(Response::text(200, "ok\n"));
   }
   if (req.path == "/" && m == "GET") return reply(page(200, web::landing(cfg_.public_url)));
+  if (req.path == "/metrics" && m == "GET") return reply(metricsPage(req));
+  if (req.path == "/dashboard" && m == "GET") return reply(dashboard(req, std::nullopt));
+  if (seg.size() == 3 && seg[0] == "dashboard" && seg[1] == "jobs" && m == "GET") {
+    auto ref = server::percentDecode(seg[2]);
+    if (!ref || ref->empty()) return reply(page(404, web::message("Not found", "There is no such page on this relay.")));
+    return reply(dashboard(req, *ref));
+  }
   if (req.path == "/device" && m == "GET") return reply(devicePage(req));
   if (req.path == "/device" && m == "POST") return reply(deviceDecide(req));
   if (req.path == "/linear/install" && m == "GET") return reply(install(req));
@@ -474,6 +492,7 @@ void Service::pollOnce(const std::shared_ptr<Poll>& poll) {
         continue;
       }
       ev->ID = row.id;
+      metrics_.eventDelivered(ev->Kind);
       out.Events.push_back(std::move(*ev));
     }
     Response r = jsonResponse(200, protocol::toJSON(out));
@@ -621,6 +640,7 @@ Result<Id> Service::appendEvent(Id org_id, Id machine_id, const protocol::Event&
   auto id = store_.appendEvent(org_id, machine_id, ev.Kind, protocol::encode(body),
                                std::chrono::duration_cast<std::chrono::milliseconds>(ev.At.time_since_epoch()).count());
   if (!id) return fail(id.error());
+  metrics_.eventAppended(ev.Kind);
   return *id;
 }
 

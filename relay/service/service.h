@@ -17,6 +17,7 @@
 #include "relay/server/pool.h"
 #include "relay/service/hub.h"
 #include "relay/service/limiter.h"
+#include "relay/service/metrics.h"
 #include "relay/service/routing.h"
 #include "relay/service/tokens.h"
 #include "relay/store/crypto.h"
@@ -67,6 +68,7 @@ class Service {
   void reconcileAll();
 
   PollHub& hub() { return hub_; }
+  Metrics& metrics() { return metrics_; }
   AppTokens& tokens() { return tokens_; }
   store::Store& store() { return store_; }
 
@@ -141,6 +143,10 @@ class Service {
   Response page(int status, std::string html);
   std::string cookie(std::string_view name, std::string_view value, int max_age_seconds) const;
 
+  // The dashboard and /metrics (dashboard.cpp).
+  Response dashboard(const Request& req, const std::optional<std::string>& job_ref);
+  Response metricsPage(const Request& req);
+
   void checkAuthEpoch();
 
   const config::Config& cfg_;
@@ -149,6 +155,8 @@ class Service {
   server::WorkerPool& pool_;
   http::Client linear_http_;
   linear::App app_;
+  Metrics metrics_;
+  std::vector<config::AddressRange> metrics_allow_;
   AppTokens tokens_;
   // Ends every outside call in progress when the relay stops.
   Context stop_ctx_ = Context::background();

@@ -4,6 +4,7 @@
 
 #include "kep/base/log.h"
 #include "kep/base/text.h"
+#include "relay/service/metrics.h"
 
 namespace kep::relayd::service {
 namespace {
@@ -19,8 +20,8 @@ store::Millis now() {
 }  // namespace
 
 AppTokens::AppTokens(store::Store& store, const crypto::Sealer& sealer, const linear::App& app,
-                     const http::Client& client, std::string install_url)
-    : store_(store), sealer_(sealer), app_(app), client_(client), install_url_(std::move(install_url)) {}
+                     const http::Client& client, std::string install_url, Metrics* metrics)
+    : store_(store), sealer_(sealer), app_(app), client_(client), install_url_(std::move(install_url)), metrics_(metrics) {}
 
 std::string AppTokens::notInstalled(const store::Organization& org) const {
   const std::string name = org.name.empty() ? org.url_key : org.name;
@@ -64,6 +65,7 @@ Result<std::string> AppTokens::current(const Context& ctx, store::Id org_id, boo
   if (!refresh) return fail(wrap(refresh.error(), "opening the app's refresh token"));
   bool refused = false;
   auto fresh = linear::refreshTokens(ctx, client_, app_, *refresh, &refused);
+  if (metrics_ != nullptr) metrics_->tokenRefresh(fresh.has_value());
   // Linear unreachable for a moment: a token that has not expired yet still serves.
   if (!fresh && !refused && !force && o.token_expires_at > now()) return *access;
   if (!fresh) {

@@ -19,10 +19,13 @@
 
 namespace kep::relayd::service {
 
+class Metrics;
+
 class AppTokens {
  public:
+  // metrics, when given, counts the refreshes.
   AppTokens(store::Store& store, const crypto::Sealer& sealer, const linear::App& app, const http::Client& client,
-            std::string install_url);
+            std::string install_url, Metrics* metrics = nullptr);
 
   // The organization's access token; refreshed first when it expires within a few minutes.
   Result<std::string> token(const Context& ctx, store::Id org_id);
@@ -47,6 +50,7 @@ class AppTokens {
   const linear::App& app_;
   const http::Client& client_;
   std::string install_url_;
+  Metrics* metrics_ = nullptr;
   std::mutex mu_;
   std::map<store::Id, std::shared_ptr<std::mutex>> locks_;
 };

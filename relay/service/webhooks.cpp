@@ -63,6 +63,8 @@ struct Service::Handled {
   bool failed = false;
   // The relay's own word in an agent session, posted after the webhook is answered.
   std::string ack_session, ack_type, ack_body;
+  // The job the session became: its dashboard page is linked from the session.
+  std::string job_ref;
 };
 
 Service::IssueFacts Service::readIssue(const Context& ctx, const store::Organization& org, IssueFacts known) {
@@ -153,6 +155,7 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   if (!d) return failed(d.error());
   h.ack_session = in.session_id;
   const routing::Route& r = d->route;
+  if (r.resolved || !r.repo.empty()) h.job_ref = identifier;
   if (r.resolved) {
     h.outcome = fmt::format("delegated {} to {} ({})", identifier, r.machine_name.empty() ? "a machine" : r.machine_name, r.repo);
     if (!d->online) {
@@ -222,7 +225,21 @@ Response Service::dispatchIssue(const store::Principal& p, const std::string& re
 }
 
 void Service::acknowledge(store::Id org_id, const Handled& h) {
-  if (h.ack_session.empty() || h.ack_type.empty()) return;
+  if (h.ack_session.empty()) return;
+  if (!h.job_ref.empty()) {
+    pool_.post([this, org_id, session = h.ack_session,
+                url = cfg_.public_url + "/dashboard/jobs/" + text::percentEncode(h.job_ref, ":")] {
+      auto [ctx, cancel] = withTimeout(stop_ctx_, std::chrono::seconds(8));
+      json input = {{"externalUrls", json::array({{{"label", "kep dashboard"}, {"url", url}}})}};
+      auto a = tokens_.graphql(ctx, org_id, linear::queries::kSessionLinks, json{{"id", session}, {"input", input}});
+      cancel();
+      if (!a || !a->problem().empty()) {
+        kep::log::printf("[relay] linking session {} to its dashboard page: {}", text::printable(session),
+                         a ? a->problem() : a.error().message());
+      }
+    });
+  }
+  if (h.ack_type.empty()) return;
   pool_.post([this, org_id, session = h.ack_session, type = h.ack_type, body = h.ack_body] {
     // Linear shows the session as unresponsive after 10 s without an activity.
     auto [ctx, cancel] = withTimeout(stop_ctx_, std::chrono::seconds(8));
@@ -379,6 +396,7 @@ Service::Handled Service::planProject(const store::Organization& org, const std:
 void Service::linearWebhook(Request& req, Responder& reply) {
   auto refuse = [&](int status, std::string_view why) {
     kep::log::printf("[webhook] linear from {}: refused: {}", req.remote, why);
+    metrics_.webhook("linear", "refused");
     reply(errorResponse(status, why));
   };
   // The signature first, over the bytes as they came, before anything reads them.
@@ -421,6 +439,7 @@ void Service::linearWebhook(Request& req, Responder& reply) {
   const std::string what = text::printable(type) + " " + text::printable(action);
   if (!*added) {
     kep::log::printf("[webhook] linear {}: a delivery seen before, answered again", what);
+    metrics_.webhook("linear", "duplicate");
     return reply(jsonResponse(200, {{"ok", true}, {"duplicate", true}}));
   }
   Handled h;
@@ -437,6 +456,7 @@ void Service::linearWebhook(Request& req, Responder& reply) {
     cancel();
   }
   kep::log::printf("[webhook] linear {}: {}", what, h.outcome);
+  metrics_.webhook("linear", h.outcome);
   if (h.failed) {
     (void)store_.dropDelivery(identity);
     return reply(errorResponse(503, "the relay could not handle this delivery now; send it again"));
@@ -450,6 +470,7 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
   const std::string full = owner + "/" + name;
   auto refuse = [&](int status, std::string_view why) {
     kep::log::printf("[webhook] github {} from {}: refused: {}", text::printable(full), req.remote, why);
+    metrics_.webhook("github", "refused");
     reply(errorResponse(status, why));
   };
   auto all = store_.repos(0);
@@ -488,6 +509,7 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
   const std::string what = text::printable(full) + " " + text::printable(event) + (action.empty() ? "" : " " + text::printable(action));
   if (!*added) {
     kep::log::printf("[webhook] github {}: a delivery seen before, answered again", what);
+    metrics_.webhook("github", "duplicate");
     return reply(jsonResponse(200, {{"ok", true}, {"duplicate", true}}));
   }
   Handled h;
@@ -513,6 +535,7 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
     h = Handled{"ignored"};
   }
   kep::log::printf("[webhook] github {}: {}", what, h.outcome);
+  metrics_.webhook("github", h.outcome);
   if (h.failed) {
     (void)store_.dropDelivery(identity);
     return reply(errorResponse(503, "the relay could not handle this delivery now; send it again"));

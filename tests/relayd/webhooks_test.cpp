@@ -18,23 +18,8 @@ namespace {
 
 using store::Id;
 
-class Webhooks : public RelayWorld {
+class Webhooks : public InstalledWorld {
  protected:
-  void SetUp() override {
-    RelayWorld::SetUp();
-    stop();
-    cfg_.poll_hold = std::chrono::milliseconds(50);
-    start();
-    install(bob());
-  }
-  // A machine of acme/app for team VEL that has polled (so it is online).
-  std::string onlineMachine(const LinearUser& u, const std::string& repo, const std::string& name,
-                            const std::string& team = "VEL") {
-    std::string token = signIn(u);
-    hello(token, repo, name, team);
-    EXPECT_EQ(call("GET", "/v1/events?after=0", token).status, 200);
-    return token;
-  }
   // Waits until the machine has `n` events; all of them.
   std::vector<json> waitForEvents(const std::string& token, std::size_t n) {
     std::vector<json> evs;

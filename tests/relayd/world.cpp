@@ -41,6 +41,17 @@ std::string param(const httplib::Request& req, const std::string& name) {
   return req.has_param(name) ? req.get_param_value(name) : "";
 }
 
+Reply replyOf(const httplib::Result& res) {
+  Reply r;
+  if (!res) return r;
+  r.status = res->status;
+  r.raw = res->body;
+  for (const auto& [k, v] : res->headers) r.headers.emplace(k, v);
+  r.body = json::parse(res->body, nullptr, false);
+  if (r.body.is_discarded()) r.body = nullptr;
+  return r;
+}
+
 }  // namespace
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
@@ -173,6 +184,10 @@ json FakeLinear::appQuery(const std::string& query, const json& vars) {
     activities_.push_back(vars.value("input", json::object()));
     return json{{"data", {{"agentActivityCreate", {{"success", true}}}}}};
   }
+  if (query.find("agentSessionUpdate") != std::string::npos) {
+    session_updates_.push_back(json{{"id", var("id")}, {"input", vars.value("input", json::object())}});
+    return json{{"data", {{"agentSessionUpdate", {{"success", true}}}}}};
+  }
   if (query.find("agentSessions") != std::string::npos) {
     // Pages of two, so paging is exercised; the cursor is the index of the next node.
     const std::size_t from = var("after").empty() ? 0 : std::stoul(var("after"));
@@ -265,6 +280,11 @@ void FakeLinear::addSession(const json& session) {
 std::vector<json> FakeLinear::activities() {
   std::lock_guard lock(mu_);
   return activities_;
+}
+
+std::vector<json> FakeLinear::sessionUpdates() {
+  std::lock_guard lock(mu_);
+  return session_updates_;
 }
 
 int FakeLinear::refreshes() {
@@ -653,14 +673,7 @@ Reply RelayWorld::call(const std::string& method, const std::string& path, const
   auto res = method == "GET"      ? cli.Get(path, h)
              : method == "DELETE" ? cli.Delete(path, h)
                                   : cli.Post(path, h, body, "application/json");
-  Reply r;
-  if (!res) return r;
-  r.status = res->status;
-  r.raw = res->body;
-  for (const auto& [k, v] : res->headers) r.headers.emplace(k, v);
-  r.body = json::parse(res->body, nullptr, false);
-  if (r.body.is_discarded()) r.body = nullptr;
-  return r;
+  return replyOf(res);
 }
 
 Reply RelayWorld::post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
@@ -739,6 +752,39 @@ json RelayWorld::hello(const std::string& token, const std::string& repo, const 
   Reply r = call("POST", "/v1/hello", token, h.dump());
   EXPECT_EQ(r.status, 200) << r.raw;
   return r.body;
+}
+
+Page RelayWorld::pageAs(const std::optional<LinearUser>& u, const std::string& path) {
+  Browser b;
+  if (!u) return b.get(base_ + path, false);
+  linear_->signIn(b, *u);
+  return b.get(base_ + path);
+}
+
+Reply RelayWorld::get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) {
+  Url u = parseUrl(base_);
+  httplib::Client cli(u.host, u.port);
+  cli.set_read_timeout(60);
+  httplib::Headers h;
+  for (const auto& [k, v] : headers) h.emplace(k, v);
+  auto res = cli.Get(path, h);
+  return replyOf(res);
+}
+
+void InstalledWorld::SetUp() {
+  RelayWorld::SetUp();
+  stop();
+  cfg_.poll_hold = std::chrono::milliseconds(50);
+  start();
+  install(bob());
+}
+
+std::string InstalledWorld::onlineMachine(const LinearUser& u, const std::string& repo, const std::string& name,
+                                          const std::string& team) {
+  std::string token = signIn(u);
+  hello(token, repo, name, team);
+  EXPECT_EQ(call("GET", "/v1/events?after=0", token).status, 200);
+  return token;
 }
 
 }  // namespace kep::relayd::testing

@@ -62,6 +62,8 @@ class FakeLinear {
   // A session for agentSessions to list (the newest goes first).
   void addSession(const json& session);
   std::vector<json> activities();
+  // The agentSessionUpdate calls the relay made: {id, input} each.
+  std::vector<json> sessionUpdates();
   // How many refresh grants were asked for, and how many GraphQL calls were made.
   int refreshes();
   int graphqlCalls();
@@ -134,7 +136,7 @@ class FakeLinear {
   std::vector<std::string> app_tokens_;
   std::map<std::string, Grant> refresh_tokens_;
   std::map<std::string, json> issues_, projects_;
-  std::vector<json> agent_sessions_, activities_;
+  std::vector<json> agent_sessions_, activities_, session_updates_;
   std::string last_authorize_;
   std::vector<std::string> authorizations_;
   Override override_;
@@ -228,6 +230,11 @@ class RelayWorld : public ::testing::Test {
   // The events of one machine after `after`, without waiting (poll_hold must be short).
   std::vector<json> eventsOf(const std::string& token, long long after = 0);
   json hello(const std::string& token, const std::string& repo, const std::string& machine, const std::string& team = "");
+  // A page of the relay in a browser of its own, signed in to Linear as `u` (none: nobody is
+  // signed in anywhere, and Linear's sign-in is not followed).
+  Page pageAs(const std::optional<LinearUser>& u, const std::string& path);
+  // GET path with extra headers; the raw answer.
+  Reply get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 
   std::unique_ptr<kep::testing::TempDir> dir_;
@@ -237,6 +244,16 @@ class RelayWorld : public ::testing::Test {
   std::unique_ptr<Relay> relay_;
   std::string base_;
   Browser browser_;
+};
+
+// The world with the app installed in Acme (by Bob) and polls that answer at once when there
+// is no news, so a test reads a machine's events without waiting.
+class InstalledWorld : public RelayWorld {
+ protected:
+  void SetUp() override;
+  // A machine that said hello for the repository and team and has polled (so it is online).
+  std::string onlineMachine(const LinearUser& u, const std::string& repo, const std::string& name,
+                            const std::string& team = "VEL");
 };
 
 // Waits (at most `limit`, checking every 10 ms) until pred holds.
