@@ -14,12 +14,14 @@
 #include "kep/base/text.h"
 #include "relay/service/admin.h"
 #include "relay/service/app.h"
+#include "relay/service/check.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: kep-relay [--config FILE] serve\n"
     "       kep-relay [--config FILE] admin <command> [args]\n"
+    "       kep-relay [--config FILE] check\n"
     "       kep-relay version\n"
     "\n"
     "Settings come from the environment or from --config FILE (KEY=VALUE lines); the\n"
@@ -58,11 +60,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool serve = rest[0] == "serve";
-  if (!serve && rest[0] != "admin") {
+  const bool check = rest[0] == "check";
+  if (!serve && !check && rest[0] != "admin") {
     std::cerr << kUsage;
     return 2;
   }
-  if (serve && rest.size() != 1) {
+  if ((serve || check) && rest.size() != 1) {
     std::cerr << kUsage;
     return 2;
   }
@@ -75,13 +78,37 @@ int main(int argc, char** argv) {
     file = std::move(*read);
   }
   auto cfg = kep::relayd::config::load(kep::relayd::config::environmentLookup(), file,
-                                       serve ? kep::relayd::config::Need::Serve : kep::relayd::config::Need::Database);
+                                       serve || check ? kep::relayd::config::Need::Serve
+                                                      : kep::relayd::config::Need::Database);
+  if (check) {
+    // One line per check, as `kep check` prints them; settings that do not load are the lines.
+    int found = 0;
+    if (!cfg) {
+      for (const auto& l : cfg.error()) std::cout << "Settings: " << l << "\n";
+      found = static_cast<int>(cfg.error().size());
+    } else {
+      found = kep::relayd::check(kep::Context::background(), *cfg, std::cout);
+    }
+    std::cout.flush();
+    if (found == 0) return 0;
+    return problems({found == 1 ? "1 problem above needs fixing before the relay can serve"
+                                : std::to_string(found) + " problems above need fixing before the relay can serve"});
+  }
   if (!cfg) return problems(cfg.error());
 
   if (!serve) {
     auto st = kep::relayd::openStore(*cfg);
     if (!st) return problems({st.error().message()});
-    return kep::relayd::admin(**st, std::vector<std::string>(rest.begin() + 1, rest.end()), std::cout, std::cerr);
+    kep::relayd::AdminSettings settings;
+    settings.secret_key_file = cfg->secret_key_file;
+    if (auto v = kep::relayd::config::environmentLookup()("KEP_RELAY_PUBLIC_URL"); v && !v->empty()) {
+      settings.public_url = *v;
+    } else if (auto it = file.find("KEP_RELAY_PUBLIC_URL"); it != file.end()) {
+      settings.public_url = it->second;
+    }
+    while (!settings.public_url.empty() && settings.public_url.back() == '/') settings.public_url.pop_back();
+    return kep::relayd::admin(**st, std::vector<std::string>(rest.begin() + 1, rest.end()), std::cout, std::cerr,
+                              settings);
   }
 
   // SIGINT and SIGTERM end the context: blocked here, before any thread starts, and waited

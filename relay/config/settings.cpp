@@ -247,6 +247,9 @@ std::expected<Config, std::vector<std::string>> load(const Lookup& env, const en
     // Not echoed: a mistyped database URL may carry a password.
     r.problem("KEP_RELAY_DATABASE: expected sqlite:PATH or a postgres:// URL");
   }
+  c.secret_key_file = r.get("KEP_RELAY_SECRET_KEY_FILE");
+  if (c.secret_key_file.empty() && !c.data_dir.empty()) c.secret_key_file = fs::join(c.data_dir, "secret.key");
+  if (!c.secret_key_file.empty()) c.secret_key_file = fs::absolute(c.secret_key_file);
   if (!serve) {
     if (!problems.empty()) return std::unexpected(std::move(problems));
     return c;
@@ -282,9 +285,14 @@ std::expected<Config, std::vector<std::string>> load(const Lookup& env, const en
   readDuration(r, "KEP_RELAY_HEADER_TIMEOUT", c.header_timeout);
   if (c.poll_hold > std::chrono::minutes(10)) r.problem("KEP_RELAY_POLL_HOLD: at most 10m (kep gives up on a request after 60s)");
   if (std::string planned = r.get("KEP_RELAY_PLANNED_STATUS"); !planned.empty()) c.planned_status = planned;
-  c.secret_key_file = r.get("KEP_RELAY_SECRET_KEY_FILE");
-  if (c.secret_key_file.empty() && !c.data_dir.empty()) c.secret_key_file = fs::join(c.data_dir, "secret.key");
-  if (!c.secret_key_file.empty()) c.secret_key_file = fs::absolute(c.secret_key_file);
+  if (std::string days = r.get("KEP_RELAY_MACHINE_TOKEN_TTL"); !days.empty()) {
+    auto n = text::parseInt(days);
+    if (!n || *n <= 0 || *n > 3650 || days.front() == '+') {
+      r.problem(fmt::format("KEP_RELAY_MACHINE_TOKEN_TTL: {} is not a number of days (1 to 3650)", text::quote(days)));
+    } else {
+      c.machine_token_ttl = std::chrono::days(*n);
+    }
+  }
   if (std::string allow = r.get("KEP_RELAY_METRICS_ALLOW"); !allow.empty()) {
     std::string bad;
     if (parseAddressRanges(allow, &bad)) {

@@ -32,6 +32,8 @@ struct Config {
   std::string secret_key_file;
   Duration header_timeout = std::chrono::seconds(30);
   std::string metrics_allow = "127.0.0.0/8,::1";  // checked by load() with parseAddressRanges
+  // A machine token not used this long stops working (its machine must sign in again).
+  Duration machine_token_ttl = std::chrono::days(90);
 
   // Not settings: fixed behaviour, here so tests can shorten them.
   Duration idle_timeout = std::chrono::seconds(75);  // a kept-alive connection with no request

@@ -1,11 +1,16 @@
 #include "relay/service/admin.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ostream>
+#include <tuple>
 
+#include "kep/base/fs.h"
 #include "kep/base/text.h"
 #include "kep/protocol/json.h"
 #include "relay/service/service.h"
+#include "relay/store/crypto.h"
 
 namespace kep::relayd {
 namespace {
@@ -53,9 +58,88 @@ int failed(std::ostream& err, const Error& e) {
   return 1;
 }
 
+// New secrets for a repository's GitHub webhook, one per organization that registered it (a
+// secret shared between organizations would let one's hook pass as the other's). Printed for
+// the admin to paste into GitHub; machines of the organization read it as any registration.
+int rotateHook(store::Store& store, const std::string& name, const AdminSettings& settings, std::ostream& out,
+               std::ostream& err) {
+  auto all = store.repos(0);
+  if (!all) return failed(err, all.error());
+  auto orgs = store.organizations();
+  if (!orgs) return failed(err, orgs.error());
+  int rotated = 0;
+  for (const auto& r : *all) {
+    if (text::lower(r.name) != text::lower(name)) continue;
+    auto changed = store.rotateRepoSecret(r.org_id, r.name, crypto::randomHex(32));
+    if (!changed) return failed(err, changed.error());
+    if (!*changed) continue;
+    std::string org = "-";
+    for (const auto& o : *orgs) {
+      if (o.id == r.org_id) org = o.name.empty() ? o.url_key : o.name;
+    }
+    const std::string url =
+        (settings.public_url.empty() ? std::string("<public URL>") : settings.public_url) + "/webhooks/github/" + r.name;
+    out << "New webhook secret for " << text::printable(r.name) << " (" << text::printable(org)
+        << "): " << (*changed)->secret << "\n"
+        << "Set it as the secret of the repository's webhook " << text::printable(url)
+        << " on GitHub (Settings, Webhooks, Edit). From now on the old secret is refused; the hook shows as not\n"
+        << "verified until GitHub's next ping (Recent Deliveries, Redeliver, or kep init).\n";
+    ++rotated;
+  }
+  if (rotated == 0) return failed(err, errorf("no registered repository {}", text::quote(name)));
+  return 0;
+}
+
+// Seals the stored Linear tokens with a new key. The relays must be stopped meanwhile: one
+// still running would seal a refreshed token with the old key (the store refuses to overwrite
+// a token that changed under it, so nothing is lost, but the rotation then fails).
+int rotateKey(store::Store& store, const std::string& new_file_arg, const AdminSettings& settings, std::ostream& out,
+              std::ostream& err) {
+  if (settings.secret_key_file.empty() || !fs::exists(settings.secret_key_file)) {
+    return failed(err, errorf("KEP_RELAY_SECRET_KEY_FILE {} does not exist: there is no key to rotate from",
+                              text::quote(settings.secret_key_file)));
+  }
+  const std::string new_file = fs::absolute(new_file_arg);
+  if (new_file == fs::absolute(settings.secret_key_file)) {
+    return failed(err, errorf("{} is the key in use: name a new file (it is made when missing)", text::quote(new_file)));
+  }
+  auto old_key = crypto::Sealer::fromKeyFile(settings.secret_key_file);
+  if (!old_key) return failed(err, old_key.error());
+  const bool made = !fs::exists(new_file);
+  auto new_key = crypto::Sealer::fromKeyFile(new_file);
+  if (!new_key) return failed(err, new_key.error());
+  auto n = store.resealTokens([&](const store::Organization& o) -> Result<std::pair<std::string, std::string>> {
+    std::pair<std::string, std::string> sealed;
+    for (auto [in, ctx, dst] : {std::tuple{&o.access_token, "access:", &sealed.first},
+                                std::tuple{&o.refresh_token, "refresh:", &sealed.second}}) {
+      if (in->empty()) continue;
+      auto plain = old_key->open(*in, ctx + o.linear_id);
+      if (!plain) {
+        return failf("the key in {} cannot read the tokens stored for {}: is it the key the relays use?",
+                     text::quote(settings.secret_key_file), text::quote(o.name.empty() ? o.linear_id : o.name));
+      }
+      auto again = new_key->seal(*plain, ctx + o.linear_id);
+      if (!again) return fail(again.error());
+      *dst = std::move(*again);
+    }
+    return sealed;
+  });
+  if (!n) {
+    if (made) ::unlink(new_file.c_str());
+    return failed(err, n.error());
+  }
+  out << "Sealed the Linear tokens of " << *n << (*n == 1 ? " organization" : " organizations") << " with the key in "
+      << text::quote(new_file) << ".\n"
+      << "Set KEP_RELAY_SECRET_KEY_FILE=" << new_file
+      << " for every relay (copy the file to each, mode 0600) before starting them;\n"
+      << "a relay given the old key now refuses to start. Keep the old file until they run, then delete it.\n";
+  return 0;
+}
+
 }  // namespace
 
-int admin(store::Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int admin(store::Store& store, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+          const AdminSettings& settings) {
   if (args.empty()) {
     err << kAdminUsage;
     return 2;
@@ -180,6 +264,8 @@ int admin(store::Store& store, const std::vector<std::string>& args, std::ostrea
     table(out, {"RECEIVED", "FROM", "TYPE", "ACTION", "ORGANIZATION", "OUTCOME"}, rows);
     return 0;
   }
+  if (cmd == "rotate-hook" && args.size() == 2) return rotateHook(store, args[1], settings, out, err);
+  if (cmd == "rotate-key" && args.size() == 2) return rotateKey(store, args[1], settings, out, err);
   if (cmd == "repos" && args.size() == 1) {
     auto rs = store.repos(0);
     if (!rs) return failed(err, rs.error());

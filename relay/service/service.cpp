@@ -38,6 +38,14 @@ Millis nowMillis() {
       .count();
 }
 
+namespace {
+// Events (and the agent sessions routed with them) are kept 30 days.
+void purgeExpired(store::Store& st) {
+  const Millis now = nowMillis();
+  if (auto r = st.purge(now, now - 30LL * 24 * 3600 * 1000); !r) store::logFailure(r.error());
+}
+}  // namespace
+
 Response jsonResponse(int status, const nlohmann::ordered_json& body) {
   return Response::text(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                         "application/json");
@@ -85,6 +93,8 @@ Service::Service(const config::Config& cfg, store::Store& store, crypto::Sealer 
   proxy_ = std::make_unique<LinearProxy>(cfg_, tokens_, stop_ctx_);
   // What happened while the relay was down.
   pool_.post([this] { reconcileAll(); });
+  // The hourly purge counts from the start: a relay restarted more often would never purge.
+  pool_.post([this] { purgeExpired(store_); });
 }
 
 Service::~Service() {
@@ -103,10 +113,7 @@ void Service::checkAuthEpoch() {
   if (!e) return;
   if (auth_epoch_.exchange(*e) != *e) hub_.wakeAll();
   // Once an hour: drop what has outlived its use.
-  if (++ticks_ % 1800 == 0) {
-    const Millis now = nowMillis();
-    if (auto r = store_.purge(now, now - 30LL * 24 * 3600 * 1000); !r) store::logFailure(r.error());
-  }
+  if (++ticks_ % 1800 == 0) purgeExpired(store_);
 }
 
 void Service::handle(Request req, Responder raw) {
@@ -175,7 +182,17 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
     if (method != m || path.size() != n) return false;
     return std::equal(path.begin(), path.end(), seg.begin());
   };
-  if (is("POST", {"v1", "device"})) return reply(deviceStart());
+  if (is("POST", {"v1", "device"})) {
+    const auto now_steady = Clock::now();
+    if (auto wait = device_starts_.blocked(req.remote, now_steady)) {
+      auto secs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(*wait).count() + 1);
+      Response r = errorResponse(429, "too many sign-ins started from this address: try again in a minute");
+      r.with("Retry-After", std::to_string(secs));
+      return reply(std::move(r));
+    }
+    device_starts_.fail(req.remote, now_steady);
+    return reply(deviceStart());
+  }
   if (is("POST", {"v1", "device", "token"})) return reply(deviceToken(req));
 
   // Which route is it, before anyone is asked for a token: an unknown route is 404 for all.
@@ -273,6 +290,14 @@ std::optional<store::Principal> Service::authenticate(const Request& req, Respon
     return std::nullopt;
   }
   const Millis now = nowMillis();
+  // A token unused for KEP_RELAY_MACHINE_TOKEN_TTL ends for good, its leases with it.
+  if ((*p)->machine.last_seen < now - std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.machine_token_ttl).count()) {
+    if (auto r = store_.revokeMachine((*p)->machine.id, now); !r) store::logFailure(r.error());
+    else kep::log::printf("[relay] machine {} expired: unused since {}", (*p)->machine.id,
+                          text::rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds((*p)->machine.last_seen))));
+    reply(errorResponse(401, "this machine's sign-in expired after going unused: run kep login"));
+    return std::nullopt;
+  }
   if ((*p)->machine.last_seen < now - kTouchEvery) {
     if (auto r = store_.touchMachine((*p)->machine.id, now, false, kTouchEvery); !r) {
       store::logFailure(r.error());

@@ -165,6 +165,8 @@ class Service {
   std::atomic<bool> reconciling_{false};
   PollHub hub_;
   FailureLimiter code_guesses_;
+  // Sign-ins started per address: each makes a device code row that lives its full time.
+  FailureLimiter device_starts_{30, std::chrono::minutes(1)};
   std::atomic<bool> stopping_{false};
   std::atomic<std::int64_t> auth_epoch_{-1};
   std::atomic<int> ticks_{0};

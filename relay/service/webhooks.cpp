@@ -267,6 +267,22 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
     if (*ended) kep::log::printf("[relay] the app was uninstalled from {}", text::printable(orgName(org)));
     return Handled{"uninstalled"};
   }
+  if (type == "User") {
+    // Someone who left the workspace (removed, or deactivated: `active` false) keeps no access
+    // through machines signed in before. Restoring access is the admin's (admin unsuspend).
+    const json& data = at(payload, "data");
+    const auto active = data.is_object() ? data.find("active") : data.end();
+    const bool gone = action == "remove" || (action == "update" && active != data.end() && active->is_boolean() &&
+                                              !active->get<bool>());
+    if (!gone) return Handled{"ignored: user " + action};
+    auto n = store_.suspendLinearUser(org.id, str(data, "id"));
+    if (!n) return Handled{"failed: the store is unavailable", true};
+    if (*n == 0) return Handled{"ignored: someone who never signed in to kep"};
+    kep::log::printf("[relay] {} left {}'s Linear workspace: their machines are suspended",
+                     text::printable(str(data, "email").empty() ? str(data, "id") : str(data, "email")),
+                     text::printable(orgName(org)));
+    return Handled{"suspended the person's machines"};
+  }
   if (type == "AgentSessionEvent") {
     const json& s = at(payload, "agentSession");
     const json& issue = at(s, "issue");

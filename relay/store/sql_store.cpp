@@ -535,11 +535,20 @@ class SqlStore final : public Store {
   }
 
   Result<int> setSuspended(const std::string& email, bool suspended) override {
+    return suspendWhere("UPDATE people SET suspended = $1 WHERE lower(email) = lower($2)", suspended, email);
+  }
+
+  Result<int> suspendLinearUser(Id org_id, const std::string& linear_id) override {
+    return suspendWhere("UPDATE people SET suspended = 1 WHERE org_id = $1 AND linear_id = $2", org_id, linear_id);
+  }
+
+  // A change of who is suspended, and the word to every held poll (theirs end).
+  template <class... Args>
+  Result<int> suspendWhere(const char* sql, const Args&... args) {
     CONN("suspending");
     Tx tx(c, *db_);
     if (auto r = tx.begin(); !r) return failed(r, "suspending");
-    TRY_Q(q, Query::run(c, "UPDATE people SET suspended = $1 WHERE lower(email) = lower($2)", suspended, email),
-          "suspending");
+    TRY_Q(q, Query::run(c, sql, args...), "suspending");
     TRY_STEP(*q, "suspending");
     int n = q->changes();
     if (auto r = bumpEpoch(c); !r) return fail(r.error());
@@ -1116,6 +1125,70 @@ class SqlStore final : public Store {
     TRY_Q(row, q->next(), "reading a browser session");
     if (!*row) return std::optional<WebSession>{};
     return std::optional<WebSession>(WebSession{q->i64(0), q->i64(1)});
+  }
+
+  Result<int> schemaVersion() override {
+    CONN("reading the schema version");
+    TRY_Q(q, Query::run(c, "SELECT version FROM schema_version"), "reading the schema version");
+    TRY_Q(row, q->next(), "reading the schema version");
+    if (!*row) return 0;
+    int v = static_cast<int>(q->i64(0));
+    TRY_STEP(*q, "reading the schema version");
+    return v;
+  }
+
+  Result<std::optional<Repo>> rotateRepoSecret(Id org_id, const std::string& name,
+                                               const std::string& new_secret) override {
+    CONN("changing a webhook secret");
+    TRY_Q(q,
+          Query::run(c,
+                     "UPDATE repos SET secret = $1, verified = 0 WHERE org_id = $2 AND name_key = $3 "
+                     "RETURNING " REPO_COLS,
+                     new_secret, org_id, text::lower(name)),
+          "changing a webhook secret");
+    TRY_Q(row, q->next(), "changing a webhook secret");
+    if (!*row) return std::optional<Repo>{};
+    Repo r = readRepo(*q);
+    TRY_STEP(*q, "changing a webhook secret");
+    return std::optional<Repo>(std::move(r));
+  }
+
+  Result<int> resealTokens(const Reseal& reseal) override {
+    CONN("sealing the tokens anew");
+    Tx tx(c, *db_);
+    if (auto r = tx.begin(); !r) return failed(r, "sealing the tokens anew");
+    static const std::string sql = fmt::format("SELECT {} FROM organizations ORDER BY id", kOrgCols);
+    std::vector<Organization> orgs;
+    {
+      TRY_Q(q, Query::run(c, sql.c_str()), "sealing the tokens anew");
+      for (;;) {
+        TRY_Q(row, q->next(), "sealing the tokens anew");
+        if (!*row) break;
+        orgs.push_back(readOrg(*q));
+      }
+    }
+    int n = 0;
+    for (const Organization& o : orgs) {
+      if (o.access_token.empty() && o.refresh_token.empty()) continue;
+      auto sealed = reseal(o);
+      if (!sealed) return fail(sealed.error());
+      // Compared with what was read, so a refresh that slipped in (PostgreSQL reads without
+      // locking the rows) fails the whole change instead of being overwritten.
+      TRY_Q(q,
+            Query::run(c,
+                       "UPDATE organizations SET access_token = $1, refresh_token = $2 "
+                       "WHERE id = $3 AND access_token = $4 AND refresh_token = $5",
+                       sealed->first, sealed->second, o.id, o.access_token, o.refresh_token),
+            "sealing the tokens anew");
+      TRY_STEP(*q, "sealing the tokens anew");
+      if (q->changes() != 1) {
+        return failf("the tokens of {} changed meanwhile (a relay is still running): stop every relay and run it again",
+                     text::quote(o.name.empty() ? o.linear_id : o.name));
+      }
+      ++n;
+    }
+    if (auto r = tx.commit(); !r) return failed(r, "sealing the tokens anew");
+    return n;
   }
 
   Result<void> purge(Millis now, Millis events_before) override {

@@ -17,6 +17,7 @@
 // - Times are milliseconds since the Unix epoch.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -205,6 +206,9 @@ class Store {
   virtual Result<std::optional<Person>> person(Id person_id) = 0;
   // Suspends or restores every person with this e-mail (any case); how many there were.
   virtual Result<int> setSuspended(const std::string& email, bool suspended) = 0;
+  // Suspends the organization's person with this Linear id (left the workspace, or was
+  // deactivated); how many there were (0 or 1).
+  virtual Result<int> suspendLinearUser(Id org_id, const std::string& linear_id) = 0;
 
   // Device sign-in. Codes are looked up by the hash of the device code or by the user code.
   virtual Result<void> createDeviceCode(const std::string& code_hash, const std::string& user_code, Millis now,
@@ -292,6 +296,20 @@ class Store {
   virtual Result<bool> addWaiting(const WaitingWork& w) = 0;
   // Removes and returns what waits for the repository (name compared without regard to case).
   virtual Result<std::vector<WaitingWork>> takeWaiting(Id org_id, const std::string& repo) = 0;
+
+  // The schema version the database holds (what this relay migrated it to).
+  virtual Result<int> schemaVersion() = 0;
+  // Gives the organization's repository (name compared without regard to case) a new webhook
+  // secret, not verified until GitHub's next ping: the entry after the change; none when the
+  // organization has no such repository.
+  virtual Result<std::optional<Repo>> rotateRepoSecret(Id org_id, const std::string& name,
+                                                       const std::string& new_secret) = 0;
+  // Seals every organization's stored tokens anew, in one transaction: `reseal` gets the
+  // organization as stored and answers its new sealed access and refresh tokens. Fails, and
+  // changes nothing, when `reseal` fails or a token changed meanwhile (a refresh). How many
+  // organizations had tokens.
+  using Reseal = std::function<Result<std::pair<std::string, std::string>>(const Organization&)>;
+  virtual Result<int> resealTokens(const Reseal& reseal) = 0;
 
   // Drops what has outlived its use: device codes, browser states and sessions past their
   // time, deliveries older than a week, events older than `events_before`.

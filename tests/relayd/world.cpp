@@ -92,6 +92,13 @@ FakeLinear::FakeLinear() {
     std::lock_guard lock(mu_);
     if (param(req, "grant_type") == "refresh_token") {
       ++refreshes_;
+      // A client Linear does not know is refused as OAuth says (invalid_client, 401).
+      if (param(req, "client_id") != kClientId || param(req, "client_secret") != kClientSecret) {
+        res.status = 401;
+        res.set_content(R"({"error":"invalid_client","error_description":"client authentication failed"})",
+                        "application/json");
+        return;
+      }
       auto it = refresh_tokens_.find(param(req, "refresh_token"));
       if (refuse_refresh_ || it == refresh_tokens_.end() || param(req, "client_id") != kClientId ||
           param(req, "client_secret") != kClientSecret) {
