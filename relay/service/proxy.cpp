@@ -1,4 +1,5 @@
 #include "relay/service/proxy.h"
+#include "relay/service/metrics.h"
 
 #include <algorithm>
 #include <thread>
@@ -67,6 +68,7 @@ class Buffered final : public upstream::Sink {
   explicit Buffered(bool stop_on_401) : stop_on_401_(stop_on_401) {}
   bool head(int status, std::vector<Header> headers) override {
     status_ = status;
+    answered_ = Clock::now();
     headers_ = std::move(headers);
     if (status == 401 && stop_on_401_) return false;  // refreshed and asked again
     for (const auto& h : headers_) {
@@ -90,6 +92,7 @@ class Buffered final : public upstream::Sink {
     return true;
   }
   int status_ = 0;
+  Clock::time_point answered_{};
   std::vector<Header> headers_;
   std::string body_;
   bool too_large_ = false;
@@ -105,6 +108,7 @@ class Streamed final : public upstream::Sink {
       : reply_(reply), who_(std::move(who)), stop_on_401_(stop_on_401), waker_(std::move(waker)), cancel_(std::move(cancel)) {}
   bool head(int status, std::vector<Header> headers) override {
     status_ = status;
+    answered_ = Clock::now();
     if (status == 401 && stop_on_401_) return false;
     if (status == 401 || status == 403) {
       refused_ = true;
@@ -129,6 +133,7 @@ class Streamed final : public upstream::Sink {
 
   std::shared_ptr<server::BodyStream> out_;
   int status_ = 0;
+  Clock::time_point answered_{};
   bool refused_ = false;
 
  private:
@@ -149,14 +154,24 @@ Response linearErrorResponse(int status, std::string_view message) {
                         "application/json");
 }
 
-LinearProxy::LinearProxy(const config::Config& cfg, AppTokens& tokens, Context stop)
-    : cfg_(cfg), tokens_(tokens), stop_(std::move(stop)) {
+LinearProxy::LinearProxy(const config::Config& cfg, AppTokens& tokens, Context stop, Metrics* metrics)
+    : cfg_(cfg), tokens_(tokens), stop_(std::move(stop)), metrics_(metrics) {
   upstream::globalInit();
 }
 
 LinearProxy::~LinearProxy() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+  upstream::closeIdle();
+}
+
+void LinearProxy::measure(Clock::time_point began, Clock::time_point answered, int status) {
+  if (!metrics_) return;
+  // Until the answer began: a tool server's stream may then flow for as long as it likes.
+  const auto took = (answered == Clock::time_point{} ? Clock::now() : answered) - began;
+  metrics_->linearProxy(std::chrono::duration_cast<std::chrono::nanoseconds>(took), status);
 }
 
 void LinearProxy::spawn(std::function<void()> call) {
@@ -233,7 +248,9 @@ void LinearProxy::runGraphql(store::Id org_id, const std::string& who, const ser
     up.headers.resize(1);
     up.headers.push_back({"Authorization", "Bearer " + *token});
     sink = std::make_unique<Buffered>(attempt == 0);
+    const auto began = Clock::now();
     out = upstream::transfer(ctx, up, limits, *sink);
+    measure(began, sink->answered_, sink->status_);
     if (out.end != upstream::End::Stopped || sink->status_ != 401 || attempt > 0) break;
     // The token was revoked or expired early: one refresh, shared with every caller that saw it.
     token = tokens_.renew(ctx, org_id, *token);
@@ -304,7 +321,9 @@ void LinearProxy::runMcp(store::Id org_id, const std::string& who, const server:
     up.headers.resize(own);
     up.headers.push_back({"Authorization", "Bearer " + *token});
     sink = std::make_unique<Streamed>(reply, who, attempt == 0, waker, cancel);
+    const auto began = Clock::now();
     out = upstream::transfer(ctx, up, limits, *sink, waker);
+    measure(began, sink->answered_, sink->status_);
     if (out.end != upstream::End::Stopped || sink->status_ != 401 || attempt > 0) break;
     token = tokens_.renew(ctx, org_id, *token);
   }

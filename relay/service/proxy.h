@@ -27,8 +27,8 @@ class LinearProxy {
   // A GraphQL answer larger than this is refused rather than passed on.
   static constexpr std::size_t kMaxAnswer = 32u << 20;
 
-  // Calls end when `stop` does.
-  LinearProxy(const config::Config& cfg, AppTokens& tokens, Context stop);
+  // Calls end when `stop` does. Each call to Linear is counted in `metrics` when given.
+  LinearProxy(const config::Config& cfg, AppTokens& tokens, Context stop, Metrics* metrics = nullptr);
   // Waits for the calls in progress (which end soon once `stop` has).
   ~LinearProxy();
   LinearProxy(const LinearProxy&) = delete;
@@ -39,12 +39,14 @@ class LinearProxy {
 
  private:
   void spawn(std::function<void()> call);
+  void measure(Clock::time_point began, Clock::time_point answered, int status);
   void runGraphql(store::Id org_id, const std::string& who, const server::Request& req, const server::Responder& reply);
   void runMcp(store::Id org_id, const std::string& who, const server::Request& req, const server::Responder& reply);
 
   const config::Config& cfg_;
   AppTokens& tokens_;
   Context stop_;
+  Metrics* metrics_;
   std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;

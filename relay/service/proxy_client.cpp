@@ -41,6 +41,14 @@ class Pool {
     if (!s.multi || !s.easy) close(s);
     return s;
   }
+  void closeIdle() {
+    std::vector<Slot> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+    for (auto& s : idle) close(s);
+  }
   void give(Slot s) {
     curl_easy_reset(s.easy);
     std::lock_guard lock(mu_);
@@ -143,6 +151,8 @@ void Waker::wake() const {
   std::lock_guard lock(state->mu);
   if (state->multi) curl_multi_wakeup(state->multi);
 }
+
+void closeIdle() { pool().closeIdle(); }
 
 void globalInit() {
   static std::once_flag once;

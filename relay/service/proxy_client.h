@@ -73,4 +73,7 @@ Outcome transfer(const Context& ctx, const Request& req, const Limits& limits, S
 // Loads libcurl once, before threads start using it.
 void globalInit();
 
+// Closes the connections kept open for reuse (a stopping relay leaves none behind).
+void closeIdle();
+
 }  // namespace kep::relayd::service::upstream

@@ -90,7 +90,7 @@ Service::Service(const config::Config& cfg, store::Store& store, crypto::Sealer 
     pool_.post([this] { checkAuthEpoch(); });
     if (++reconcile_ticks_ % reconcile_ticks == 0) pool_.post([this] { reconcileAll(); });
   });
-  proxy_ = std::make_unique<LinearProxy>(cfg_, tokens_, stop_ctx_);
+  proxy_ = std::make_unique<LinearProxy>(cfg_, tokens_, stop_ctx_, &metrics_);
   // What happened while the relay was down.
   pool_.post([this] { reconcileAll(); });
   // The hourly purge counts from the start: a relay restarted more often would never purge.

@@ -56,12 +56,16 @@ TEST_F(Dashboard, OnlySignedInPeopleOfAServedWorkspaceWhoAreNotSuspendedSeeIt) {
       EXPECT_EQ(p.status, c.status) << p.body;
       const bool shown = c.status == 200;
       EXPECT_EQ(has(p.body, "secret-note"), shown);
-      if (path == "/dashboard") EXPECT_EQ(has(p.body, "box-secret-name"), shown);
+      if (path == "/dashboard") {
+        EXPECT_EQ(has(p.body, "box-secret-name"), shown);
+      }
       if (!c.user) {
         // Straight to Linear's sign-in, which comes back to the page asked for.
         EXPECT_TRUE(text::startsWith(p.header("Location"), linear_->url() + "/oauth/authorize?")) << p.header("Location");
       }
-      if (shown) EXPECT_TRUE(text::startsWith(p.url, base_ + path)) << p.url;
+      if (shown) {
+        EXPECT_TRUE(text::startsWith(p.url, base_ + path)) << p.url;
+      }
     }
   }
   // A session cookie the relay never handed out is nobody's.
@@ -125,8 +129,13 @@ TEST_F(Dashboard, ShowsMachinesJobsLeasesAndDeliveriesWithEveryOutsideTextEscape
   Page held = pageAs(bob(), "/dashboard/jobs/VEL-3");
   EXPECT_TRUE(has(held.body, "No machine has reported VEL-3 yet"));
   EXPECT_TRUE(has(held.body, "Held by box-a (bob@acme.test)"));
-  Page odd = pageAs(bob(), "/dashboard/jobs/%3Cb%3EVEL-9%3C%2Fb%3E");
-  EXPECT_TRUE(has(odd.body, "&lt;b&gt;VEL-9&lt;/b&gt;"));
+  // Asked by a browser already signed in: the test's HTTP client decodes a redirect's Location,
+  // which a browser does not, so this page is not reached through the sign-in.
+  Browser signed_in;
+  linear_->signIn(signed_in, bob());
+  ASSERT_EQ(signed_in.get(base_ + "/dashboard").status, 200);
+  Page odd = signed_in.get(base_ + "/dashboard/jobs/%3Cb%3EVEL-9%3C%2Fb%3E");
+  EXPECT_TRUE(has(odd.body, "&lt;b&gt;VEL-9&lt;/b&gt;")) << odd.url << "\n" << odd.body;
   EXPECT_FALSE(has(odd.body, "<b>VEL-9"));
 
   // After an uninstall the people of the workspace still see it, with the state said.

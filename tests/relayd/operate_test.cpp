@@ -105,7 +105,9 @@ TEST(Deploy, TheSystemdUnitRunsTheRelayHardenedWithItsSettingsFromAFile) {
   // unknown key or a bad value is only a warning to systemd, and a silent hole in the
   // hardening).
   std::string local = body;
-  local.replace(local.find("/usr/local/bin/kep-relay"), std::strlen("/usr/local/bin/kep-relay"), kRelayProgram);
+  for (auto at = local.find("/usr/local/bin/kep-relay"); at != std::string::npos; at = local.find("/usr/local/bin/kep-relay")) {
+    local.replace(at, std::strlen("/usr/local/bin/kep-relay"), kRelayProgram);
+  }
   const std::string file = dir.write("kep-relay.service", local);
   shell::Options o;
   o.allow_exit = true;
@@ -117,7 +119,8 @@ TEST(Deploy, TheSystemdUnitRunsTheRelayHardenedWithItsSettingsFromAFile) {
   // The check sees a fault: a mistyped value is reported.
   local.replace(local.find("PrivateTmp=true"), std::strlen("PrivateTmp=true"), "PrivateTmp=ture");
   auto bad = shell::Run(Context::background(), "systemd-analyze", {"verify", dir.write("kep-relay.service", local)}, o);
-  EXPECT_NE((bad.out + bad.err).find("PrivateTmp"), std::string::npos) << bad.out << bad.err;
+  EXPECT_NE((bad.out + bad.err).find("Failed to parse boolean value, ignoring: ture"), std::string::npos)
+      << bad.out << bad.err;
 }
 
 // Every setting the relay reads is in the guide, with the default the code has.
@@ -224,7 +227,8 @@ TEST_F(Operate, CheckPrintsOneLinePerCheckAndFailsWhenAnyFails) {
       {"no key file beside sealed tokens", {"KEP_RELAY_SECRET_KEY_FILE=" + (*dir_ / "missing.key")}, {"Secret key: "}},
       {"Linear out of reach", {"KEP_RELAY_LINEAR_API_URL=http://127.0.0.1:1"}, {"Linear token endpoint: ", "Linear GraphQL: "}},
       {"a plain-http public URL", {"KEP_RELAY_PUBLIC_URL=http://relay.example.test"}, {"Public URL: "}},
-      {"a database that cannot open", {"KEP_RELAY_DATABASE=sqlite:" + (*dir_ / "no/such/folder/relay.sqlite")},
+      // Its folder is a file: nothing can create the database there.
+      {"a database that cannot open", {"KEP_RELAY_DATABASE=sqlite:" + (*dir_ / "other.key/relay.sqlite")},
        {"Database: ", "Secret key: "}},
   };
   const std::vector<std::string> order = {"Settings: ", "Public URL: ", "Database: ", "Secret key: ",

@@ -117,6 +117,11 @@ class Proxy : public RelayWorld {
   void TearDown() override {
     RelayWorld::TearDown();
     kep::log::setSink({});
+    if (HasFailure()) {
+      // What the relay said, for the failure's reader: the sink kept it from stderr.
+      std::lock_guard lock(log_mu_);
+      for (const auto& l : log_) std::fprintf(stderr, "%s\n", l.c_str());
+    }
   }
   int port() const { return std::stoi(base_.substr(base_.rfind(':') + 1)); }
   // The lines logged with this tag since the last call.
@@ -182,6 +187,10 @@ TEST_F(Proxy, AMachinesGraphqlCallGoesToLinearWithTheAppsTokenAndComesBackAsLine
   EXPECT_EQ(header(r, "Set-Cookie"), "");
   expectOnlyLinearTokensUpstream();
   EXPECT_TRUE(logged("[proxy]").empty());
+  // Both calls are in the latency histogram; neither is an error.
+  const std::string m = get("/metrics").raw;
+  EXPECT_NE(m.find("\nkep_relay_linear_proxy_seconds_count 2\n"), std::string::npos) << m;
+  EXPECT_EQ(m.find("kep_relay_linear_proxy_errors_total{"), std::string::npos) << m;
 }
 
 // What Linear (or a machine) does wrong, and what the machine sees: a status kep understands,
@@ -303,6 +312,9 @@ TEST_F(Proxy, ALinearThatNeverAnswersIsCutOffAtTheLimit) {
   // The relay itself goes on answering.
   linear_->overrideGraphql({});
   EXPECT_EQ(graphql("query { viewer { id } }").status, 200);
+  // The call that got no answer is an error without a status.
+  const std::string m = get("/metrics").raw;
+  EXPECT_NE(m.find("\nkep_relay_linear_proxy_errors_total{status=\"none\"} 1\n"), std::string::npos) << m;
 }
 
 TEST_F(Proxy, TwentyCallsRacingATokenRefreshShareOneRefreshAndAllSucceed) {
@@ -364,6 +376,7 @@ TEST_F(Proxy, ToolServerSessionsPassBothWaysWithOnlyTheCredentialSwapped) {
   EXPECT_NE(c.got.find("event: message\nid: 3\ndata: {\"id\":2,\"jsonrpc\":\"2.0\",\"result\""), std::string::npos) << c.got;
 
   // The server's own stream: open until the machine leaves, which ends the call to Linear too.
+  linear_->holdAgain();
   Raw news(port());
   news.send("GET", "/v1/linear/mcp", with({{"Last-Event-ID", "7"}}));
   ASSERT_TRUE(news.readUntil("notifications/tools/list_changed")) << news.got;

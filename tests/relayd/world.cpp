@@ -179,6 +179,9 @@ FakeLinear::FakeLinear() {
   mcpRoutes();
   // A reader that went away must not end the test program while the stand-in writes to it.
   std::signal(SIGPIPE, SIG_IGN);
+  // A thread per connection, and the relay keeps connections to Linear open: enough threads
+  // that calls in parallel never queue behind idle kept-alive connections.
+  srv_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   int port = srv_.bind_to_any_port("127.0.0.1");
   url_ = "http://127.0.0.1:" + std::to_string(port);
   thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -338,6 +341,11 @@ void FakeLinear::releaseAll() {
   std::lock_guard lock(mu_);
   released_ = true;
   released_cv_.notify_all();
+}
+
+void FakeLinear::holdAgain() {
+  std::lock_guard lock(mu_);
+  released_ = false;
 }
 
 bool FakeLinear::waitForRelease(std::chrono::milliseconds limit) {

@@ -82,6 +82,8 @@ class FakeLinear {
   void overrideGraphql(Override f);
   // Ends every wait an override or a tool server stream is in (also done on destruction).
   void releaseAll();
+  // Held answers wait for the next releaseAll again.
+  void holdAgain();
   // Waits (bounded) until releaseAll was called; false when it timed out. For overrides.
   bool waitForRelease(std::chrono::milliseconds limit);
 
