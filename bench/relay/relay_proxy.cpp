@@ -64,6 +64,9 @@ struct World {
         return true;
       });
     });
+    // As Linear's own servers: small writes leave at once (Nagle's delay, met with a delayed
+    // acknowledgement, would add 40 ms to every call and say nothing about the relay).
+    linear.set_tcp_nodelay(true);
     linear_port = linear.bind_to_any_port("127.0.0.1");
     linear_thread = std::thread([this] { linear.listen_after_bind(); });
     while (!linear.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -124,6 +127,7 @@ void graphql(benchmark::State& state, bool via_relay) {
   World& w = world();
   httplib::Client cli("127.0.0.1", via_relay ? w.relay_port : w.linear_port);
   cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
   httplib::Headers h = {{"Authorization", "Bearer " + (via_relay ? kMachineToken : std::string("bench-app-token"))}};
   const std::string path = via_relay ? "/v1/linear/graphql" : "/graphql";
   for (auto _ : state) {
