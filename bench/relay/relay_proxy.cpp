@@ -15,16 +15,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
-#include "kep/base/log.h"
-#include "relay/service/app.h"
-#include "relay/service/service.h"
-#include "relay/store/crypto.h"
+#include "bench_world.h"
 
 namespace {
 
@@ -40,17 +36,13 @@ std::atomic<long long> g_written_ns{0};  // when the stand-in wrote the first ev
 long long nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 struct World {
-  std::filesystem::path dir;
   httplib::Server linear;
   std::thread linear_thread;
   int linear_port = 0;
-  std::unique_ptr<Relay> relay;
+  std::unique_ptr<bench::BenchRelay> relay;
   int relay_port = 0;
 
   World() {
-    kep::log::setSink([](std::string_view) {});
-    char tmpl[] = "/tmp/kep-bench-proxy-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     linear.Post("/graphql", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-RateLimit-Requests-Remaining", "4999");
       res.set_content(kAnswer, "application/json");
@@ -71,48 +63,17 @@ struct World {
     linear_thread = std::thread([this] { linear.listen_after_bind(); });
     while (!linear.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    config::Config cfg;
-    cfg.listen_port = 0;
-    cfg.data_dir = dir / "data";
-    cfg.sqlite_path = dir / "data/relay.sqlite";
-    cfg.secret_key_file = dir / "data/secret.key";
-    cfg.linear_client_id = "id";
-    cfg.linear_client_secret = "secret";
-    cfg.linear_webhook_secret = "hook";
-    cfg.linear_url = cfg.linear_api_url = "http://127.0.0.1:" + std::to_string(linear_port);
-    cfg.linear_mcp_url = cfg.linear_api_url + "/mcp";
-    std::filesystem::create_directories(cfg.data_dir);
-    seed(cfg);
-    auto r = Relay::start(cfg);
-    if (!r) {
-      std::fprintf(stderr, "relay: %s\n", r.error().message().c_str());
-      std::exit(1);
-    }
-    relay = std::move(*r);
-    relay_port = std::stoi(relay->address().substr(relay->address().rfind(':') + 1));
+    relay = std::make_unique<bench::BenchRelay>("http://127.0.0.1:" + std::to_string(linear_port));
+    // One machine of the organization, whose token the benchmarks use.
+    (void)relay->store().createMachine(relay->seeded.org, relay->seeded.person, crypto::sha256Hex(kMachineToken),
+                                       service::nowMillis());
+    relay->start();
+    relay_port = relay->port;
   }
   ~World() {
-    relay->stop();
     relay.reset();
     linear.stop();
     linear_thread.join();
-    std::filesystem::remove_all(dir);
-  }
-
-  // One installed organization whose app token the stand-in takes, and one machine of it.
-  static void seed(const config::Config& cfg) {
-    auto sealer = crypto::Sealer::fromKeyFile(cfg.secret_key_file);
-    auto st = store::openSqlite(cfg.sqlite_path);
-    if (!sealer || !st) {
-      std::fprintf(stderr, "seeding the relay's store failed\n");
-      std::exit(1);
-    }
-    const auto now = service::nowMillis();
-    auto org = (*st)->upsertOrganization("o-bench", "Bench", "bench", now);
-    (void)(*st)->saveInstall(org->id, "app-user", *sealer->seal("bench-app-token", "access:o-bench"),
-                             *sealer->seal("bench-refresh", "refresh:o-bench"), now + 24LL * 3600 * 1000, now);
-    auto person = (*st)->upsertPerson(org->id, "u-bench", "Bench", "bench@bench.test", "", now);
-    (void)(*st)->createMachine(org->id, person->id, crypto::sha256Hex(kMachineToken), now);
   }
 };
 

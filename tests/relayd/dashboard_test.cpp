@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "kep/base/text.h"
 #include "relay/service/service.h"
@@ -169,8 +174,10 @@ TEST_F(Dashboard, ARoutedSessionLinksToItsJobsPage) {
   EXPECT_TRUE(has(p.body, "Held by box-a"));
 }
 
-// Runs chromium headless on url; its stdout (the DOM after load). Bounded: killed after 120 s.
-std::optional<std::string> renderInChromium(const std::string& url, const std::string& profile) {
+// Runs chromium headless on url doing `what` (--dump-dom, or --screenshot=FILE); its stdout
+// (the DOM after load, for --dump-dom). Bounded: killed after 120 s.
+std::optional<std::string> renderInChromium(const std::string& url, const std::string& profile,
+                                            const std::string& what = "--dump-dom") {
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
   pid_t pid = fork();
@@ -184,8 +191,8 @@ std::optional<std::string> renderInChromium(const std::string& url, const std::s
     alarm(120);  // survives exec: SIGALRM ends a chromium that hangs
     const std::string user_dir = "--user-data-dir=" + profile;
     execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-          "--disable-dev-shm-usage", user_dir.c_str(), "--virtual-time-budget=5000", "--dump-dom", url.c_str(),
-          static_cast<char*>(nullptr));
+          "--disable-dev-shm-usage", "--window-size=412,915", user_dir.c_str(), "--virtual-time-budget=5000",
+          what.c_str(), url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -214,6 +221,21 @@ TEST_F(Dashboard, ARealBrowserSignsInThroughLinearAndRendersTheMachinesAndJobs) 
   EXPECT_TRUE(has(*dom, "href=\"" + linear_->url() + "/acme/issue/VEL-42\""));
   EXPECT_TRUE(has(*dom, "&lt;i&gt;hostile&lt;/i&gt; note"));
   EXPECT_FALSE(has(*dom, "<i>hostile"));
+
+  // What a person sees on a phone, kept for whoever reads the test run (the profile is still
+  // signed in). KEP_TEST_ARTIFACTS names the folder; the test's working folder otherwise.
+  const char* kept = std::getenv("KEP_TEST_ARTIFACTS");
+  const std::filesystem::path folder = kept && *kept ? std::filesystem::path(kept) : std::filesystem::current_path();
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path shot = folder / "dashboard.png";
+  std::filesystem::remove(shot);
+  ASSERT_TRUE(renderInChromium(base_ + "/dashboard", *dir_ / "chromium", "--screenshot=" + shot.string()).has_value());
+  std::ifstream png(shot, std::ios::binary);
+  std::string magic(8, '\0');
+  png.read(magic.data(), 8);
+  EXPECT_EQ(magic, std::string("\x89PNG\r\n\x1a\n", 8)) << shot;
+  EXPECT_GT(std::filesystem::file_size(shot), 5000u) << "a blank page is a few hundred bytes";
+  std::printf("dashboard screenshot: %s\n", shot.c_str());
 }
 
 }  // namespace
