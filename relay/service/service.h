@@ -80,13 +80,18 @@ class Service {
   struct SessionIn {
     std::string session_id, issue, issue_id, team_key;
     Millis created_at = 0;
+    bool retaken = false;  // its delivery's first handler died: the session may be half taken
   };
+  // What becomes of a webhook delivery (admitDelivery).
+  enum class Admission { Handle, Retaken, Duplicate, InFlight };
+  Result<Admission> admitDelivery(const store::Delivery& d);
+  std::optional<Response> answerSeenBefore(std::string_view source, const std::string& what, Admission a);
 
   // Webhooks (webhooks.cpp).
   void linearWebhook(Request& req, Responder& reply);
   void githubWebhook(Request& req, Responder& reply, const std::string& owner, const std::string& name);
   Handled onLinear(const Context& ctx, const store::Organization& org, const nlohmann::json& payload,
-                   const std::string& type, const std::string& action);
+                   const std::string& type, const std::string& action, bool retaken);
   Handled takeSession(const Context& ctx, const store::Organization& org, const SessionIn& in);
   Handled toHolder(const store::Organization& org, const protocol::Event& ev);
   Handled planProject(const store::Organization& org, const std::string& project, const std::vector<std::string>& keys,

@@ -2,6 +2,7 @@
 // the reconciliation that catches the agent sessions whose webhook never arrived.
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,12 @@ using nlohmann::json;
 constexpr Millis kWebhookWindow = 60 * 1000;
 // Linear calls made while a webhook waits for its answer: the whole answer is due within 5 s.
 constexpr auto kWebhookBudget = std::chrono::milliseconds(3500);
+// A delivery seen before whose handling has not finished: a redelivery waits this long for it
+// to finish before asking the sender to send it again.
+constexpr auto kDuplicateWait = std::chrono::seconds(2);
+// A delivery still unfinished this long after its handling began was abandoned (its relay
+// died): handling is bounded well below it.
+constexpr Millis kAbandonedMillis = 10 * 1000;
 // Reconciliation reads at most this many pages of agent sessions per organization.
 constexpr int kReconcilePages = 10;
 
@@ -120,6 +127,23 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   if (!fresh) {
     kep::log::printf("[relay] {}", fresh.error());
     return Handled{"failed: the store is unavailable", true};
+  }
+  if (!*fresh && in.retaken) {
+    // The relay that took the session may have died before it wrote the delegation: then the
+    // session is routed now. One that was written is not written again.
+    auto written = store_.sessionDelegated(org.id, in.session_id);
+    if (!written) {
+      store::logFailure(written.error(), "reading a session's delegation");
+      return Handled{"failed: the store is unavailable", true};
+    }
+    if (!*written) {
+      (void)store_.dropAgentSession(org.id, in.session_id);
+      fresh = store_.addAgentSession(store::AgentSession{org.id, in.session_id, in.issue, in.issue_id, in.created_at, now});
+      if (!fresh) {
+        store::logFailure(fresh.error(), "recording an agent session");
+        return Handled{"failed: the store is unavailable", true};
+      }
+    }
   }
   if (!*fresh) {
     h.outcome = "ignored: the session was routed before";
@@ -254,7 +278,7 @@ void Service::acknowledge(store::Id org_id, const Handled& h) {
 }
 
 Service::Handled Service::onLinear(const Context& ctx, const store::Organization& org, const json& payload,
-                                   const std::string& type, const std::string& action) {
+                                   const std::string& type, const std::string& action, bool retaken) {
   Handled h;
   const Millis now = nowMillis();
   if (type == "OAuthApp") {
@@ -294,6 +318,7 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
       in.team_key = str(at(issue, "team"), "key");
       in.created_at = parseTime(str(s, "createdAt"));
       if (in.created_at == 0) in.created_at = parseTime(str(payload, "createdAt"));
+      in.retaken = retaken;
       return takeSession(ctx, org, in);
     }
     if (action == "prompted") {
@@ -409,6 +434,47 @@ Service::Handled Service::planProject(const store::Organization& org, const std:
   return Handled{"unresolved: " + r.problem};
 }
 
+Result<Service::Admission> Service::admitDelivery(const store::Delivery& d) {
+  const auto until = Clock::now() + kDuplicateWait;
+  for (;;) {
+    auto added = store_.addDelivery(d);
+    if (!added) return fail(added.error());
+    if (*added) return Admission::Handle;
+    auto outcome = store_.deliveryOutcome(d.identity);
+    if (!outcome) return fail(outcome.error());
+    // Forgotten in between (its handling failed): recorded again on the next turn.
+    if (*outcome && **outcome != store::kDeliveryReceived) return Admission::Duplicate;
+    if (*outcome) {
+      const Millis now = nowMillis();
+      auto retaken = store_.retakeDelivery(d.identity, now, now - kAbandonedMillis);
+      if (!retaken) return fail(retaken.error());
+      if (*retaken) return Admission::Retaken;
+    }
+    if (Clock::now() >= until) return Admission::InFlight;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The answer to a delivery this relay does not handle now, if it is one.
+std::optional<Response> Service::answerSeenBefore(std::string_view source, const std::string& what, Admission a) {
+  switch (a) {
+    case Admission::Duplicate:
+      kep::log::printf("[webhook] {} {}: a delivery seen before, answered again", source, what);
+      metrics_.webhook(source, "duplicate");
+      return jsonResponse(200, {{"ok", true}, {"duplicate", true}});
+    case Admission::InFlight:
+      // Not "done": the relay handling it may yet die, and then only a redelivery brings it.
+      kep::log::printf("[webhook] {} {}: a delivery still being handled, to be sent again", source, what);
+      metrics_.webhook(source, "duplicate");
+      return errorResponse(503, "this delivery is still being handled; send it again");
+    case Admission::Retaken:
+      kep::log::printf("[webhook] {} {}: a delivery whose handling never finished, handled now", source, what);
+      return std::nullopt;
+    case Admission::Handle: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void Service::linearWebhook(Request& req, Responder& reply) {
   auto refuse = [&](int status, std::string_view why) {
     kep::log::printf("[webhook] linear from {}: refused: {}", req.remote, why);
@@ -446,18 +512,14 @@ void Service::linearWebhook(Request& req, Responder& reply) {
     identity = "linear:" + crypto::sha256Hex(type + "\n" + action + "\n" + entity + "\n" + str(payload, "createdAt") +
                                              "\n" + str(payload, "organizationId"));
   }
-  store::Delivery d{identity, "linear", type.substr(0, 100), action.substr(0, 100), "received", 0, now};
-  auto added = store_.addDelivery(d);
-  if (!added) {
-    kep::log::printf("[relay] {}", added.error());
+  store::Delivery d{identity, "linear", type.substr(0, 100), action.substr(0, 100), store::kDeliveryReceived, 0, now};
+  const std::string what = text::printable(type) + " " + text::printable(action);
+  auto admitted = admitDelivery(d);
+  if (!admitted) {
+    store::logFailure(admitted.error(), "recording a delivery");
     return reply(errorResponse(503, "the relay's store is unavailable"));
   }
-  const std::string what = text::printable(type) + " " + text::printable(action);
-  if (!*added) {
-    kep::log::printf("[webhook] linear {}: a delivery seen before, answered again", what);
-    metrics_.webhook("linear", "duplicate");
-    return reply(jsonResponse(200, {{"ok", true}, {"duplicate", true}}));
-  }
+  if (auto early = answerSeenBefore("linear", what, *admitted)) return reply(std::move(*early));
   Handled h;
   store::Id org_id = 0;
   auto org = store_.organizationByLinearId(str(payload, "organizationId"));
@@ -468,7 +530,7 @@ void Service::linearWebhook(Request& req, Responder& reply) {
   } else {
     org_id = (*org)->id;
     auto [ctx, cancel] = withTimeout(stop_ctx_, kWebhookBudget);
-    h = onLinear(ctx, **org, payload, type, action);
+    h = onLinear(ctx, **org, payload, type, action, *admitted == Admission::Retaken);
     cancel();
   }
   kep::log::printf("[webhook] linear {}: {}", what, h.outcome);
@@ -520,14 +582,13 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
   const std::string identity =
       "github:" + (delivery.empty() || delivery.size() > 200 ? "sha256:" + crypto::sha256Hex(req.body) : delivery);
   const Millis now = nowMillis();
-  auto added = store_.addDelivery(store::Delivery{identity, "github", event, action, "received", repo->org_id, now});
-  if (!added) return reply(errorResponse(503, "the relay's store is unavailable"));
   const std::string what = text::printable(full) + " " + text::printable(event) + (action.empty() ? "" : " " + text::printable(action));
-  if (!*added) {
-    kep::log::printf("[webhook] github {}: a delivery seen before, answered again", what);
-    metrics_.webhook("github", "duplicate");
-    return reply(jsonResponse(200, {{"ok", true}, {"duplicate", true}}));
+  auto admitted = admitDelivery(store::Delivery{identity, "github", event, action, store::kDeliveryReceived, repo->org_id, now});
+  if (!admitted) {
+    store::logFailure(admitted.error(), "recording a delivery");
+    return reply(errorResponse(503, "the relay's store is unavailable"));
   }
+  if (auto early = answerSeenBefore("github", what, *admitted)) return reply(std::move(*early));
   Handled h;
   if (event == "ping") {
     if (auto r = store_.setRepoVerified(repo->id); !r) h = Handled{"failed: the store is unavailable", true};

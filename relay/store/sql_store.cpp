@@ -980,6 +980,26 @@ class SqlStore final : public Store {
     return {};
   }
 
+  Result<std::optional<std::string>> deliveryOutcome(const std::string& identity) override {
+    CONN("reading a delivery");
+    TRY_Q(q, Query::run(c, "SELECT outcome FROM deliveries WHERE identity = $1", identity), "reading a delivery");
+    TRY_Q(row, q->next(), "reading a delivery");
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(q->str(0));
+  }
+
+  Result<bool> retakeDelivery(const std::string& identity, Millis now, Millis abandoned_before) override {
+    CONN("taking over a delivery");
+    // One UPDATE: of two relays retaking the same delivery, one changes the row.
+    TRY_Q(q,
+          Query::run(c,
+                     "UPDATE deliveries SET received_at = $1 WHERE identity = $2 AND outcome = $3 AND received_at < $4",
+                     now, identity, std::string(kDeliveryReceived), abandoned_before),
+          "taking over a delivery");
+    TRY_STEP(*q, "taking over a delivery");
+    return q->changes() == 1;
+  }
+
   Result<std::vector<Delivery>> deliveries(Id org_id, int limit) override {
     CONN("listing deliveries");
     TRY_Q(q,
@@ -1028,6 +1048,27 @@ class SqlStore final : public Store {
           "forgetting an agent session");
     TRY_STEP(*q, "forgetting an agent session");
     return {};
+  }
+
+  Result<bool> sessionDelegated(Id org_id, const std::string& session_id) override {
+    CONN("reading an agent session's events");
+    // The event's own JSON names its session: matched as that field exactly, LIKE's wildcards
+    // in it escaped.
+    const std::string field = "\"agentSessionId\":" + nlohmann::json(session_id).dump();
+    std::string pattern = "%";
+    for (char ch : field) {
+      if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+      pattern += ch;
+    }
+    pattern += '%';
+    TRY_Q(q,
+          Query::run(c,
+                     "SELECT (SELECT COUNT(*) FROM events WHERE org_id = $1 AND kind = 'delegated' AND body LIKE $2 ESCAPE '\\') + "
+                     "(SELECT COUNT(*) FROM waiting_work WHERE org_id = $1 AND body LIKE $2 ESCAPE '\\')",
+                     org_id, pattern),
+          "reading an agent session's events");
+    TRY_Q(row, q->next(), "reading an agent session's events");
+    return *row && q->i64(0) > 0;
   }
 
   Result<Millis> newestAgentSession(Id org_id) override {

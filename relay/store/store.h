@@ -147,6 +147,9 @@ struct WebSession {
 };
 
 // A webhook delivery as received: kept a week, for duplicates, the dashboard and the admin.
+// The outcome of a delivery whose handling has begun and not finished.
+inline constexpr const char* kDeliveryReceived = "received";
+
 struct Delivery {
   std::string identity;  // what recognises a redelivery of it
   std::string source;    // "linear" or "github"
@@ -281,6 +284,12 @@ class Store {
   virtual Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) = 0;
   // Forgets a delivery whose handling failed before it changed anything, so a retry is handled.
   virtual Result<void> dropDelivery(const std::string& identity) = 0;
+  // A delivery recorded before: its outcome (kDeliveryReceived while its handling has not
+  // finished), or none when it is not (or no longer) recorded.
+  virtual Result<std::optional<std::string>> deliveryOutcome(const std::string& identity) = 0;
+  // Takes over a delivery whose handling began before `abandoned_before` and never finished
+  // (its relay died in between): true when the caller is now the one handling it.
+  virtual Result<bool> retakeDelivery(const std::string& identity, Millis now, Millis abandoned_before) = 0;
   // The newest `limit` deliveries (of one organization when org_id is not 0), newest first.
   virtual Result<std::vector<Delivery>> deliveries(Id org_id, int limit) = 0;
 
@@ -289,6 +298,9 @@ class Store {
   virtual Result<std::optional<AgentSession>> agentSession(Id org_id, const std::string& session_id) = 0;
   // Forgets a session whose routing failed, so its webhook's retry routes it.
   virtual Result<void> dropAgentSession(Id org_id, const std::string& session_id) = 0;
+  // Whether the session's delegation was written: an event for a machine, or work waiting for
+  // its repository's first machine.
+  virtual Result<bool> sessionDelegated(Id org_id, const std::string& session_id) = 0;
   // Linear's createdAt of the newest session recorded for the organization; 0 when none.
   virtual Result<Millis> newestAgentSession(Id org_id) = 0;
 

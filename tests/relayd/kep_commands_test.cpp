@@ -15,6 +15,7 @@
 #include "kep/store/store.h"
 #include "relay/store/store.h"
 #include "support/git_fixture.h"
+#include "child.h"
 #include "world.h"
 
 extern char** environ;
@@ -26,96 +27,9 @@ extern const char* const kKepProgram;
 
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 std::string describe(const shell::Output& o) {
   return "exit " + std::to_string(o.exit_code) + "\nstdout:\n" + o.out + "\nstderr:\n" + o.err;
 }
-
-// A long-running child (the relay, `kep start`, `kep login`) with its output lines kept.
-class Child {
- public:
-  void start(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& dir, const std::string& log) {
-    run_.emplace(withTimeout(Context::background(), std::chrono::minutes(3)));
-    thread_ = std::thread([this, program, args, env, dir, log, ctx = run_->first] {
-      shell::StreamOptions o;
-      o.dir = dir;
-      o.env = env;
-      o.stderr_path = log;
-      o.grace = std::chrono::seconds(10);
-      o.on_line = [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-      };
-      auto r = shell::Stream(ctx, program, args, o);
-      std::lock_guard lock(mu_);
-      exit_ = r.exit_code;
-      ended_ = true;
-    });
-  }
-  // The first output line holding `part`, waiting for it (bounded); empty when none came.
-  std::string waitLine(const std::string& part) {
-    std::string found;
-    waitUntil([&] {
-      std::lock_guard lock(mu_);
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) {
-          found = l;
-          return true;
-        }
-      }
-      return ended_;
-    }, std::chrono::seconds(60));
-    return found;
-  }
-  std::string output() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all;
-  }
-  // Waits for the child to end by itself; its exit code.
-  int wait() {
-    if (thread_.joinable()) thread_.join();
-    run_.reset();
-    return exit_;
-  }
-  void stop() {
-    if (run_) run_->second();
-    wait();
-  }
-  bool ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-  ~Child() { stop(); }
-
- private:
-  std::optional<std::pair<Context, CancelFunc>> run_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  int exit_ = -1;
-  bool ended_ = false;
-};
 
 // One developer's machine: a clone and a kep home pointed at the relay.
 struct Machine {

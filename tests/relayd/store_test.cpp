@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pg_database.h"
+#include "kep/protocol/json.h"
 #include "relay/store/store.h"
 #include "support/temp_dir.h"
 
@@ -171,6 +172,54 @@ TEST_P(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {
   ASSERT_TRUE(st_->purge(100, 100).has_value());
   EXPECT_TRUE(st_->eventsAfter(a, 0, 100)->empty());
   EXPECT_GT(*st_->appendEvent(org_, a, "merged", "{}", 200), ids.back());
+}
+
+// A delivery whose relay died mid-way stays "received": it is taken over once it is old enough,
+// by one caller only, and never once its outcome is recorded.
+TEST_P(StoreTest, AnAbandonedDeliveryIsTakenOverOnceAndAFinishedOneNever) {
+  const std::string id = "linear:abc";
+  ASSERT_TRUE(*st_->addDelivery(store::Delivery{id, "linear", "AgentSessionEvent", "created", store::kDeliveryReceived, org_, 1000}));
+  EXPECT_EQ(st_->deliveryOutcome(id)->value_or("none"), store::kDeliveryReceived);
+  EXPECT_FALSE(*st_->retakeDelivery(id, 5000, 1000));   // begun at the cut-off: not abandoned yet
+  EXPECT_TRUE(*st_->retakeDelivery(id, 20000, 10000));  // abandoned: taken over, its clock restarted
+  EXPECT_FALSE(*st_->retakeDelivery(id, 20001, 10001));  // a second relay finds it taken
+  ASSERT_TRUE(st_->setDeliveryOutcome(id, org_, "delegated VEL-1 to box-a (acme/app)").has_value());
+  EXPECT_FALSE(*st_->retakeDelivery(id, 90000, 80000));  // finished: answered as a duplicate only
+  EXPECT_EQ(st_->deliveryOutcome(id)->value_or("none"), "delegated VEL-1 to box-a (acme/app)");
+  ASSERT_TRUE(st_->dropDelivery(id).has_value());
+  EXPECT_FALSE(st_->deliveryOutcome(id)->has_value());
+  EXPECT_FALSE(*st_->retakeDelivery("linear:never", 90000, 80000));
+}
+
+// Whether a session's delegation was written: its event, or the work waiting for a machine;
+// the session named exactly (LIKE's wildcards in an id match only themselves).
+TEST_P(StoreTest, ASessionsDelegationIsFoundInItsEventOrInWaitingWork) {
+  auto body = [](const std::string& session) {
+    protocol::Event ev;
+    ev.Kind = "delegated";
+    ev.Issue = "VEL-1";
+    ev.AgentSessionID = session;
+    return protocol::encode(ev);
+  };
+  Id m = machine("box-a");
+  ASSERT_TRUE(st_->appendEvent(org_, m, "delegated", body("s-1"), 5).has_value());
+  ASSERT_TRUE(st_->appendEvent(org_, m, "prompted", body("s-9"), 6).has_value());  // not a delegation
+  ASSERT_TRUE(*st_->addWaiting(store::WaitingWork{0, org_, "acme/other", "VEL-2", body("s%2"), 7}));
+  struct Case {
+    std::string session;
+    Id org;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"s-1", org_, true},   {"s%2", org_, true},  {"s-2", org_, false}, {"s_1", org_, false},
+      {"s%", org_, false},   {"s-", org_, false},  {"s-9", org_, false}, {"s-1", other_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    auto r = st_->sessionDelegated(c.org, c.session);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.written);
+  }
 }
 
 TEST_P(StoreTest, RegistryIsPerOrganizationAndCaseBlind) {
