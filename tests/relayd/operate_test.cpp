@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -140,9 +140,17 @@ TEST(Deploy, TheGuideNamesEverySettingWithItsDefault) {
   }
   const std::string code = readSource("relay/config/settings.cpp");
   std::set<std::string> known;
-  const std::regex key("\"((?:KEP_RELAY|LINEAR)_[A-Z_]+)\"");
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), key); it != std::sregex_iterator(); ++it) {
-    known.insert((*it)[1]);
+  // Every quoted "KEP_RELAY_…" or "LINEAR_…" name (capitals and underscores).
+  for (std::size_t at = code.find('"'); at != std::string::npos; at = code.find('"', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < code.size() && (std::isupper(static_cast<unsigned char>(code[end])) || code[end] == '_')) ++end;
+    const std::string name = code.substr(at + 1, end - at - 1);
+    const bool named = (name.starts_with("KEP_RELAY_") && name.size() > std::strlen("KEP_RELAY_")) ||
+                       (name.starts_with("LINEAR_") && name.size() > std::strlen("LINEAR_"));
+    if (end < code.size() && code[end] == '"' && named) {
+      known.insert(name);
+      at = end;
+    }
   }
   ASSERT_GE(known.size(), 18u) << "the settings are no longer read as quoted names in settings.cpp";
   for (const auto& k : known) EXPECT_TRUE(rows.contains(k)) << k << " is not in docs/relay.md's settings table";
