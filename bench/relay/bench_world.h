@@ -22,13 +22,15 @@ struct Seeded {
 
 class BenchRelay {
  public:
-  explicit BenchRelay(const std::string& linear_url) {
+  // On SQLite in its folder, or on the PostgreSQL database at `postgres_url`.
+  explicit BenchRelay(const std::string& linear_url, const std::string& postgres_url = "") {
     kep::log::setSink([](std::string_view) {});
     char tmpl[] = "/tmp/kep-bench-relay-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     cfg.listen_port = 0;
     cfg.data_dir = dir_ / "data";
-    cfg.sqlite_path = dir_ / "data/relay.sqlite";
+    if (postgres_url.empty()) cfg.sqlite_path = dir_ / "data/relay.sqlite";
+    cfg.postgres_url = postgres_url;
     cfg.secret_key_file = dir_ / "data/secret.key";
     cfg.linear_client_id = "id";
     cfg.linear_client_secret = "secret";
@@ -37,7 +39,7 @@ class BenchRelay {
     cfg.linear_mcp_url = linear_url + "/mcp";
     std::filesystem::create_directories(cfg.data_dir);
     auto sealer = crypto::Sealer::fromKeyFile(cfg.secret_key_file);
-    auto st = store::openSqlite(cfg.sqlite_path);
+    auto st = postgres_url.empty() ? store::openSqlite(cfg.sqlite_path) : store::openPostgres(postgres_url);
     if (!sealer || !st) fail("opening the relay's store");
     store_ = std::move(*st);
     const auto now = service::nowMillis();
@@ -62,11 +64,16 @@ class BenchRelay {
 
   void start() {
     store_.reset();  // the relay opens its own
+    relay_ = startAnother();
+    port = portOf(*relay_);
+  }
+  // One more instance on the same database and key (PostgreSQL), on a port of its own.
+  std::unique_ptr<Relay> startAnother() {
     auto r = Relay::start(cfg);
     if (!r) fail("starting the relay: " + r.error().message());
-    relay_ = std::move(*r);
-    port = std::stoi(relay_->address().substr(relay_->address().rfind(':') + 1));
+    return std::move(*r);
   }
+  static int portOf(const Relay& r) { return std::stoi(r.address().substr(r.address().rfind(':') + 1)); }
 
   config::Config cfg;
   Seeded seeded;

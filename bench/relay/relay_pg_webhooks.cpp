@@ -1,0 +1,201 @@
+// Two relay instances on one PostgreSQL database (a throwaway cluster), 200 machines holding
+// polls spread over both, and signed Linear webhooks (agent sessions created) arriving at a
+// steady rate, spread over both. For each webhook: the time from sending it to its event in
+// the machine's poll; the median and the 99th percentile, and the rate actually sustained.
+// Run: build/bench/relay/bench_relay_pg_webhooks [per-second (1000)] [seconds (60)]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_world.h"
+#include "kep/base/text.h"
+#include "pg_cluster.h"
+
+namespace {
+
+using namespace kep;
+using namespace kep::relayd;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMachines = 200;
+constexpr const char* kHookSecret = "hook";  // BenchRelay's webhook secret
+
+// What the relay asks Linear while routing: the issue (team VEL, no labels); anything else
+// (the session's link, the reconciliation's pages) answered empty.
+void serveLinear(httplib::Server& linear) {
+  linear.Post("/graphql", [](const httplib::Request& req, httplib::Response& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    const std::string query = body.is_object() ? body.value("query", "") : "";
+    if (query.find("issue(id:") != std::string::npos) {
+      const std::string id = body["variables"].value("id", "");
+      const std::string n = id.substr(id.find('-') + 1);
+      res.set_content(json{{"data",
+                            {{"issue",
+                              {{"id", id},
+                               {"identifier", "VEL-" + n},
+                               {"team", {{"id", "t-VEL"}, {"key", "VEL"}}},
+                               {"labels", {{"nodes", json::array()}}}}}}}}
+                          .dump(),
+                      "application/json");
+      return;
+    }
+    res.set_content(R"({"data":{}})", "application/json");
+  });
+  linear.set_tcp_nodelay(true);
+}
+
+std::string created(int n) {
+  const std::string id = std::to_string(n);
+  const auto now = std::chrono::system_clock::now();
+  return json{{"type", "AgentSessionEvent"},
+              {"action", "created"},
+              {"organizationId", "o-bench"},
+              {"webhookId", "wh-bench"},
+              {"webhookTimestamp", std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count()},
+              {"createdAt", text::rfc3339(now)},
+              {"appUserId", "app-user"},
+              {"agentSession",
+               {{"id", "s-" + id},
+                {"status", "pending"},
+                {"issueId", "i-" + id},
+                {"createdAt", text::rfc3339(now)},
+                {"issue", {{"id", "i-" + id}, {"identifier", "VEL-" + id}, {"team", {{"id", "t-VEL"}, {"key", "VEL"}}}}}}}}
+      .dump();
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rate = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  std::string why;
+  relayd::testing::PgCluster* cluster = relayd::testing::PgCluster::get(&why);
+  if (cluster == nullptr) {
+    std::fprintf(stderr, "no PostgreSQL: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string url = cluster->newDatabase(&why);
+  if (url.empty()) {
+    std::fprintf(stderr, "no database: %s\n", why.c_str());
+    return 1;
+  }
+  httplib::Server linear;
+  serveLinear(linear);
+  const int linear_port = linear.bind_to_any_port("127.0.0.1");
+  std::thread linear_thread([&] { linear.listen_after_bind(); });
+  while (!linear.is_running()) std::this_thread::sleep_for(milliseconds(5));
+
+  bench::BenchRelay a("http://127.0.0.1:" + std::to_string(linear_port), url);
+  a.cfg.poll_hold = std::chrono::seconds(2);  // the machines stop soon after the last event
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kMachines; ++i) {
+    tokens.push_back(crypto::sha256Hex("pg-webhooks-machine-" + std::to_string(i)));
+    if (!a.store().createMachine(a.seeded.org, a.seeded.person, crypto::sha256Hex(tokens.back()), service::nowMillis())) {
+      std::fprintf(stderr, "seeding machines failed\n");
+      return 1;
+    }
+  }
+  a.start();
+  auto b = a.startAnother();
+  const int ports[2] = {a.port, bench::BenchRelay::portOf(*b)};
+  for (int i = 0; i < kMachines; ++i) {
+    httplib::Client cli("127.0.0.1", ports[i % 2]);
+    json hello{{"repo", "acme/app"}, {"machine", "box-" + std::to_string(i)}, {"version", "1.0.0"}, {"teamKey", "VEL"}};
+    auto res = cli.Post("/v1/hello", {{"Authorization", "Bearer " + tokens[i]}}, hello.dump(), "application/json");
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "hello failed\n");
+      return 1;
+    }
+  }
+
+  const int total = rate * seconds;
+  std::vector<std::atomic<long long>> sent_ns(static_cast<std::size_t>(total) + 1);
+  std::mutex mu;
+  std::vector<double> delays_ms;
+  std::atomic<bool> done{false};
+  std::atomic<int> received{0};
+  auto nowNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
+
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < kMachines; ++i) {
+    pollers.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", ports[i % 2]);
+      cli.set_tcp_nodelay(true);
+      cli.set_read_timeout(30);
+      long long cursor = 0;
+      while (!done) {
+        auto res = cli.Get("/v1/events?after=" + std::to_string(cursor), {{"Authorization", "Bearer " + tokens[i]}});
+        const long long at = nowNs();
+        if (!res || res->status != 200) continue;
+        auto body = json::parse(res->body, nullptr, false);
+        if (!body.is_object()) continue;
+        for (const auto& e : body["events"]) {
+          cursor = std::max(cursor, e.value("id", 0LL));
+          const std::string issue = e.value("issue", "");
+          const int n = std::atoi(issue.c_str() + std::min<std::size_t>(issue.size(), 4));
+          if (n <= 0 || n > total || sent_ns[static_cast<std::size_t>(n)] == 0) continue;
+          std::lock_guard lock(mu);
+          delays_ms.push_back(static_cast<double>(at - sent_ns[static_cast<std::size_t>(n)]) / 1e6);
+          ++received;
+        }
+      }
+    });
+  }
+
+  // Senders: each keeps its own connection to one instance and its share of the rate.
+  constexpr int kSenders = 8;
+  std::atomic<int> acked{0}, refused{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      httplib::Client cli("127.0.0.1", ports[s % 2]);
+      cli.set_tcp_nodelay(true);
+      cli.set_keep_alive(true);
+      for (int n = s + 1, k = 0; n <= total; n += kSenders, ++k) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<long long>(n) * 1'000'000'000LL / rate));
+        const std::string body = created(n);
+        httplib::Headers h{{"Linear-Signature", crypto::hmacSha256Hex(kHookSecret, body)},
+                           {"Linear-Event", "AgentSessionEvent"},
+                           {"Linear-Delivery", "d-" + std::to_string(n)}};
+        sent_ns[static_cast<std::size_t>(n)] = nowNs();
+        auto res = cli.Post("/webhooks/linear", h, body, "application/json");
+        (res && res->status == 200 ? acked : refused)++;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const double sending_s = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < 300 && received < acked; ++i) std::this_thread::sleep_for(milliseconds(100));
+  done = true;
+  for (auto& t : pollers) t.join();
+  linear.stop();
+  linear_thread.join();
+
+  std::lock_guard lock(mu);
+  std::printf("two instances on PostgreSQL, %d machines polling: %d webhooks sent in %.1f s (%.0f/s, %d refused), "
+              "%d events received\n",
+              kMachines, acked.load() + refused.load(), sending_s, (acked + refused) / sending_s, refused.load(),
+              received.load());
+  std::printf("webhook sent -> event in its machine's poll: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              pct(delays_ms, 0.5), pct(delays_ms, 0.99), pct(delays_ms, 1.0));
+  return received == acked ? 0 : 1;
+}
