@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kep/base/check_report.h"
 #include "kep/base/fs.h"
 #include "kep/base/http.h"
 #include "kep/base/text.h"
@@ -17,25 +18,7 @@ namespace {
 
 constexpr auto kLinearTimeout = std::chrono::seconds(20);
 
-// Lines go out as they are known, so an admin waiting on a slow endpoint sees how far it got.
-class Report {
- public:
-  explicit Report(std::ostream& out) : out_(out) {}
-  void ok(std::string_view text) { write(text); }
-  void problem(std::string_view text) {
-    ++problems_;
-    write(text);
-  }
-  int problems() const { return problems_; }
-
- private:
-  void write(std::string_view text) {
-    out_ << text << '\n';
-    out_.flush();
-  }
-  std::ostream& out_;
-  int problems_ = 0;
-};
+using Report = CheckReport;
 
 std::string hostOf(const std::string& url) {
   std::string_view rest = url;

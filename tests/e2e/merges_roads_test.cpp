@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -434,16 +435,22 @@ TEST_F(Merges, UnresolvedSlicesAreReportedInOneNotice) {
   // No repository is registered for the team: the relay can place neither slice.
   startKep();
   const std::string id = issueThatRests("Rebuild the settings [split]", "done");
-  const auto said = activities(id);
+  // The notice is posted just after the status is stored: waited for, bounded.
+  auto noticesIn = [](const Strings& said) {
+    return std::count_if(said.begin(), said.end(), [](const std::string& s) {
+      return s.rfind("Some slices couldn't be placed in a repo:\n- ", 0) == 0;
+    });
+  };
+  Strings said;
+  EXPECT_TRUE(waitFor([&] { return noticesIn(said = activities(id)) > 0; }));
   const Strings slices = slicesOf("Split into ", said);
   ASSERT_EQ(slices.size(), 2u);
-  int notices = 0;
   for (const auto& s : said) {
-    if (s.rfind("Some slices couldn't be placed in a repo:\n- ", 0) != 0) continue;
-    ++notices;
-    EXPECT_EQ(text::split(s, "\n- ").size(), 3u) << s;
+    if (s.rfind("Some slices couldn't be placed in a repo:\n- ", 0) == 0) {
+      EXPECT_EQ(text::split(s, "\n- ").size(), 3u) << s;
+    }
   }
-  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(noticesIn(said), 1);
   for (const auto& s : slices) EXPECT_FALSE(job(s).has_value()) << s << " is built nowhere until the owner acts";
 }
 

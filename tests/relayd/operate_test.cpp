@@ -465,19 +465,11 @@ TEST_F(Operate, WhatOutlivedItsUseIsPurgedWhenTheRelayStarts) {
 }
 
 // The store's new queries, on both databases.
-enum class Db { SQLite, PostgreSQL };
-
 class OperateStore : public ::testing::TestWithParam<Db> {
  protected:
   void SetUp() override {
-    if (GetParam() == Db::PostgreSQL) {
-      PgCluster* cluster = nullptr;
-      newPgDatabase(&cluster, &url_);
-      if (IsSkipped() || HasFatalFailure()) return;
-    }
-    auto s = GetParam() == Db::SQLite ? store::openSqlite(dir_ / "relay.sqlite") : store::openPostgres(url_);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    st_ = std::move(*s);
+    newTestStore(GetParam(), dir_ / "relay.sqlite", &url_, &st_);
+    if (IsSkipped() || HasFatalFailure()) return;
     for (auto [lid, name] : {std::pair{"o-acme", "Acme"}, std::pair{"o-globex", "Globex"}}) {
       auto o = st_->upsertOrganization(lid, name, text::lower(name), 1);
       ASSERT_TRUE(o.has_value());

@@ -48,15 +48,10 @@ struct Poller {
 class PgUnderLoad : public RelayWorld {
  protected:
   void SetUp() override {
-    std::string url;
-    newPgDatabase(&cluster_, &url);
-    if (IsSkipped() || HasFatalFailure()) return;
     RelayWorld::SetUp();
-    stop();
-    cfg_.sqlite_path.clear();
-    cfg_.postgres_url = url;
     cfg_.poll_hold = milliseconds(50);
-    start();
+    onPostgres(&cluster_);
+    if (IsSkipped() || HasFatalFailure()) return;
     // The app installed, and the machines of acme/app (team VEL) signed in and introduced,
     // through an instance in this process; then only the two programs serve.
     install(bob());

@@ -255,14 +255,9 @@ TEST_F(PgStores, AnOutageFailsCallsLogsOnceAndRecoversByItself) {
 class PgRelays : public RelayWorld {
  protected:
   void SetUp() override {
-    std::string url;
-    newPgDatabase(&cluster_, &url);
-    if (IsSkipped() || HasFatalFailure()) return;
     RelayWorld::SetUp();
-    stop();
-    cfg_.sqlite_path.clear();
-    cfg_.postgres_url = url;
-    start();
+    onPostgres(&cluster_);
+    if (IsSkipped() || HasFatalFailure()) return;
     first_ = base_;
   }
   void TearDown() override {

@@ -18,19 +18,11 @@ namespace {
 
 using store::Id;
 
-enum class Db { SQLite, PostgreSQL };
-
 class StoreTest : public ::testing::TestWithParam<Db> {
  protected:
   void SetUp() override {
-    if (GetParam() == Db::PostgreSQL) {
-      PgCluster* cluster = nullptr;
-      newPgDatabase(&cluster, &url_);
-      if (IsSkipped() || HasFatalFailure()) return;
-    }
-    auto s = open();
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    st_ = std::move(*s);
+    newTestStore(GetParam(), dir_ / "relay.sqlite", &url_, &st_);
+    if (IsSkipped() || HasFatalFailure()) return;
     auto org = st_->upsertOrganization("o-acme", "Acme", "acme", 1);
     ASSERT_TRUE(org.has_value());
     org_ = org->id;

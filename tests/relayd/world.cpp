@@ -6,6 +6,7 @@
 
 #include "kep/base/log.h"
 #include "kep/base/text.h"
+#include "pg_database.h"
 #include "relay/server/http.h"
 #include "relay/store/crypto.h"
 
@@ -633,6 +634,16 @@ void RelayWorld::start() {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   relay_ = std::move(*r);
   base_ = relay_->url();
+}
+
+void RelayWorld::onPostgres(PgCluster** cluster) {
+  std::string url;
+  newPgDatabase(cluster, &url);
+  if (IsSkipped() || HasFatalFailure()) return;
+  stop();
+  cfg_.sqlite_path.clear();
+  cfg_.postgres_url = url;
+  start();
 }
 
 void RelayWorld::stop() {

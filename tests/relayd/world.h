@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "pg_cluster.h"
 #include "relay/config/settings.h"
 #include "relay/service/app.h"
 #include "relay/store/store.h"
@@ -212,6 +213,9 @@ class RelayWorld : public ::testing::Test {
   // Starts the relay with cfg_ (after a test changed it, stop() first).
   void start();
   void stop();
+  // Starts the relay again on a new PostgreSQL database of this program's cluster; returns as
+  // newPgDatabase does (the test is skipped when the server is not installed).
+  void onPostgres(PgCluster** cluster);
 
   // Installs the app in the user's organization through /linear/install.
   void install(const LinearUser& admin);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kep/base/check_report.h"
 #include "kep/base/fs.h"
 #include "kep/base/text.h"
 #include "kep/cli/account_cmds.h"
@@ -29,26 +30,7 @@ constexpr std::array<std::string_view, 5> kHookNames = {"setup", "teardown", "br
 // A fetch of main may take longer than a program's answer (programs.h).
 constexpr auto kFetchTimeout = std::chrono::seconds(60);
 
-// Lines go out as they are known, so a user waiting on a slow relay sees how far it got. Each
-// line that reports a problem is counted: a check with any makes the command fail.
-class Report {
- public:
-  explicit Report(std::ostream& out) : out_(out) {}
-  void ok(std::string_view text) { write(text); }
-  void problem(std::string_view text) {
-    ++problems_;
-    write(text);
-  }
-  int problems() const { return problems_; }
-
- private:
-  void write(std::string_view text) {
-    out_ << text << '\n';
-    out_.flush();
-  }
-  std::ostream& out_;
-  int problems_ = 0;
-};
+using Report = CheckReport;
 
 shell::Output git(const Context& ctx, const config::Config& cfg, std::vector<std::string> args,
                   Duration timeout = kProgramTimeout) {
