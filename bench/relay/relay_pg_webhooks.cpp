@@ -2,7 +2,9 @@
 // polls spread over both, and signed Linear webhooks (agent sessions created) arriving at a
 // steady rate, spread over both. For each webhook: the time from sending it to its event in
 // the machine's poll; the median and the 99th percentile, and the rate actually sustained.
-// Run: build/bench/relay/bench_relay_pg_webhooks [per-second (1000)] [seconds (60)]
+// Run: build/bench/relay/bench_relay_pg_webhooks [per-second (1000)] [seconds (60)] [senders (8)]
+// Each sender waits for its answer before the next: the rate holds only while the senders'
+// answers come back fast enough, so the line printed says the rate actually sent.
 
 #include <algorithm>
 #include <atomic>
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   }
 
   // Senders: each keeps its own connection to one instance and its share of the rate.
-  constexpr int kSenders = 8;
+  const int kSenders = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
   std::atomic<int> acked{0}, refused{0};
   const auto start = Clock::now();
   std::vector<std::thread> senders;
