@@ -29,6 +29,8 @@ namespace {
 constexpr size_t kEnvironLimit = 16 << 20;
 // How often a wait for signalled processes looks again.
 constexpr auto kPoll = std::chrono::milliseconds(10);
+// Between the two looks for marked processes (see endAll).
+constexpr auto kExecSettle = std::chrono::milliseconds(25);
 // How long a SIGKILLed process is given to disappear before the call returns anyway.
 constexpr auto kKillSettle = std::chrono::seconds(1);
 
@@ -104,6 +106,12 @@ void waitGone(const std::vector<pid_t>& pids, Clock::time_point until) {
 // reused meanwhile no longer carries the mark), and to any marked process started since.
 size_t endAll(const Matcher& match, Duration grace) {
   auto pids = marked(match);
+  // A process in the middle of exec shows an empty environment for that moment (a child's
+  // `cmd &` just before it exits, on a busy machine): a second look a moment later sees it.
+  std::this_thread::sleep_for(kExecSettle);
+  for (pid_t pid : marked(match)) {
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
   if (pids.empty()) return 0;
   for (pid_t pid : pids) ::kill(pid, SIGTERM);
   waitGone(pids, Clock::now() + grace);
