@@ -99,6 +99,16 @@ void databaseAndKey(const config::Config& cfg, Report& out) {
                      sealed == 1 ? "organization" : "organizations"));
 }
 
+// A POST of `body` to `url`, as both of Linear's endpoints are probed.
+http::Request post(const std::string& url, std::string content_type, std::string body) {
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", std::move(content_type)}, {"Accept", "application/json"}};
+  req.body = std::move(body);
+  return req;
+}
+
 // The `error` field of an OAuth error answer; empty when there is none.
 std::string oauthError(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -114,15 +124,12 @@ std::string oauthError(const std::string& body) {
 // documentation names the endpoint and the grants, not its error answers, so any other 4xx is
 // reported with Linear's own error word for the admin to read.
 void tokenEndpoint(const Context& ctx, const config::Config& cfg, const http::Client& client, Report& out) {
-  const std::string url = cfg.linear_api_url + "/oauth/token";
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  req.body = "grant_type=refresh_token&refresh_token=" + crypto::randomHex(16) +
-             "&client_id=" + text::percentEncode(cfg.linear_client_id) +
-             "&client_secret=" + text::percentEncode(cfg.linear_client_secret);
-  auto res = client.Do(ctx, req);
+  // Shown without any user:password a mistyped URL may carry.
+  const std::string url = text::redactURL(cfg.linear_api_url + "/oauth/token");
+  auto res = client.Do(ctx, post(cfg.linear_api_url + "/oauth/token", "application/x-www-form-urlencoded",
+                                 "grant_type=refresh_token&refresh_token=" + crypto::randomHex(16) +
+                                     "&client_id=" + text::percentEncode(cfg.linear_client_id) +
+                                     "&client_secret=" + text::percentEncode(cfg.linear_client_secret)));
   if (!res) {
     out.problem(fmt::format("Linear token endpoint: {} does not answer ({})", url, text::oneLine(res.error().message())));
     return;
@@ -131,14 +138,14 @@ void tokenEndpoint(const Context& ctx, const config::Config& cfg, const http::Cl
   if (error == "invalid_client" || res->status == 401) {
     out.problem(fmt::format("Linear token endpoint: {} refuses LINEAR_CLIENT_ID and LINEAR_CLIENT_SECRET ({}): copy "
                             "both from the application's page in Linear's settings",
-                            url, error.empty() ? res->status_line : error));
+                            url, text::printable(error.empty() ? res->status_line : error)));
     return;
   }
   if (error == "invalid_grant" || error == "invalid_request") {
     out.ok(fmt::format("Linear token endpoint: {} answers and accepts the client id and secret", url));
     return;
   }
-  out.problem(fmt::format("Linear token endpoint: {} answered {}{}", url, res->status_line,
+  out.problem(fmt::format("Linear token endpoint: {} answered {}{}", url, text::printable(res->status_line),
                           error.empty() ? " without an OAuth error (is KEP_RELAY_LINEAR_API_URL Linear's API?)"
                                         : " (" + text::printable(error) + ")"));
 }
@@ -146,13 +153,8 @@ void tokenEndpoint(const Context& ctx, const config::Config& cfg, const http::Cl
 // An unauthenticated query: Linear's GraphQL answers it with a JSON `errors` list (and no
 // data). Any JSON answer with `errors` or `data` shows the endpoint is GraphQL.
 void graphqlEndpoint(const Context& ctx, const config::Config& cfg, const http::Client& client, Report& out) {
-  const std::string url = cfg.linear_api_url + "/graphql";
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  req.body = R"({"query":"{ __typename }"})";
-  auto res = client.Do(ctx, req);
+  const std::string url = text::redactURL(cfg.linear_api_url + "/graphql");
+  auto res = client.Do(ctx, post(cfg.linear_api_url + "/graphql", "application/json", R"({"query":"{ __typename }"})"));
   if (!res) {
     out.problem(fmt::format("Linear GraphQL: {} does not answer ({})", url, text::oneLine(res.error().message())));
     return;
@@ -162,7 +164,8 @@ void graphqlEndpoint(const Context& ctx, const config::Config& cfg, const http::
     out.ok(fmt::format("Linear GraphQL: {} answers", url));
     return;
   }
-  out.problem(fmt::format("Linear GraphQL: {} answered {} without a GraphQL answer", url, res->status_line));
+  out.problem(fmt::format("Linear GraphQL: {} answered {} without a GraphQL answer", url,
+                          text::printable(res->status_line)));
 }
 
 }  // namespace
