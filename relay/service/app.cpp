@@ -74,6 +74,8 @@ Result<std::unique_ptr<Relay>> Relay::start(const config::Config& cfg, Embedding
   parts->service = std::make_unique<service::Service>(c, *parts->store, std::move(*sealer), *parts->pool);
   auto* svc = parts->service.get();
   if (embedding.fallback) svc->setFallback(std::move(embedding.fallback));
+  if (embedding.device_polled) svc->setDevicePolled(std::move(embedding.device_polled));
+  if (embedding.intercept) svc->setIntercept(std::move(embedding.intercept));
   parts->server->serve([svc](server::Request req, server::Responder reply) { svc->handle(std::move(req), std::move(reply)); });
   auto relay = std::unique_ptr<Relay>(new Relay(std::move(parts)));
   kep::log::printf("[relay] listening on {} (public URL {})", relay->url(), relay->parts_->cfg.public_url);

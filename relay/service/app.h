@@ -29,6 +29,15 @@ struct Embedding {
   // Called on one of the relay's worker threads: answer soon, or hand the Responder to a
   // thread of your own and answer from there. Unset: the relay's own 404 page.
   server::Handler fallback;
+  // Asked with the user code (eight letters, no dash) each time a machine polls for a sign-in
+  // that is still pending, before the relay answers: return true after deciding it (with
+  // store().decideDevice) to have this poll answered with the decision. kep-sandbox approves
+  // sign-ins this way without a browser. Called on a worker thread. Unset: only people decide.
+  std::function<bool(const std::string& user_code)> device_polled;
+  // Asked first with every request, on a worker thread: an answer it returns is sent instead
+  // of the relay's own. kep-sandbox makes the relay's routes fail on request this way, for
+  // tests of how kep meets a failing relay. Unset: the relay answers everything itself.
+  std::function<std::optional<server::Response>(const server::Request&)> intercept;
 };
 
 class Relay {

@@ -138,6 +138,9 @@ void Service::handle(Request req, Responder raw) {
 }
 
 void Service::dispatch(Request& req, Responder& reply) {
+  if (intercept_) {
+    if (auto r = intercept_(req)) return reply(std::move(*r));
+  }
   std::vector<std::string> seg;
   {
     std::string_view p = req.path;
@@ -327,51 +330,72 @@ Response Service::deviceStart() {
   return errorResponse(503, "could not make a new sign-in code; try again");
 }
 
+namespace {
+// A device poll's answer without a token: pending, denied or expired.
+Response deviceAnswer(std::string status) {
+  protocol::DeviceToken t;
+  t.Status = std::move(status);
+  return jsonResponse(200, protocol::toJSON(t));
+}
+}  // namespace
+
 Response Service::deviceToken(const Request& req) {
   auto j = protocol::parseJSON(req.body);
   if (!j || !j->is_object()) return errorResponse(400, "the body must be a JSON object with deviceCode");
   auto it = j->find("deviceCode");
   if (it == j->end() || !it->is_string()) return errorResponse(400, "the body must be a JSON object with deviceCode");
   const std::string code = it->get<std::string>();
-  auto answer = [](std::string status) {
-    protocol::DeviceToken t;
-    t.Status = std::move(status);
-    return jsonResponse(200, protocol::toJSON(t));
-  };
-  if (code.empty() || code.size() > 128) return answer("expired");
+  if (code.empty() || code.size() > 128) return deviceAnswer("expired");
   const std::string hash = crypto::sha256Hex(code);
   auto dev = store_.deviceByHash(hash);
   if (!dev) return errorResponse(503, "the relay's store is unavailable");
-  if (!*dev) return answer("expired");
-  const store::DeviceCode& d = **dev;
+  if (!*dev) return deviceAnswer("expired");
   const Millis now = nowMillis();
-  if (d.status == "denied") return answer("denied");
-  if (d.status == "pending") return answer(now >= d.expires_at ? "expired" : "pending");
-  if (d.status != "approved" || now >= d.expires_at) return answer("expired");
+  if ((*dev)->status == "pending" && now < (*dev)->expires_at && device_polled_ &&
+      device_polled_((*dev)->user_code)) {
+    dev = store_.deviceByHash(hash);
+    if (!dev) return errorResponse(503, "the relay's store is unavailable");
+    if (!*dev) return deviceAnswer("expired");
+  }
+  return answerDevice(hash, **dev, now);
+}
+
+Response Service::answerDevice(const std::string& hash, const store::DeviceCode& d, Millis now) {
+  if (d.status == "denied") return deviceAnswer("denied");
+  if (d.status == "pending") return deviceAnswer(now >= d.expires_at ? "expired" : "pending");
+  if (d.status != "approved" || now >= d.expires_at) return deviceAnswer("expired");
   auto won = store_.useDevice(hash);
   if (!won) return errorResponse(503, "the relay's store is unavailable");
-  if (!*won) return answer("expired");
-  auto person = store_.person(d.person_id);
-  if (!person || !*person) return errorResponse(503, "the relay's store is unavailable");
+  if (!*won) return deviceAnswer("expired");
+  auto signed_in = signInMachine(d.person_id, now);
+  if (!signed_in) return errorResponse(503, "the relay's store is unavailable");
+  protocol::DeviceToken t{"approved", signed_in->token, signed_in->me};
+  return jsonResponse(200, protocol::toJSON(t));
+}
+
+Result<MachineSignIn> Service::signInMachine(Id person_id, Millis now) {
+  auto person = store_.person(person_id);
+  if (!person) return fail(person.error());
+  if (!*person) return failf("there is no person {}", person_id);
   const std::string token = crypto::randomHex(32);
-  auto machine = store_.createMachine((*person)->org_id, d.person_id, crypto::sha256Hex(token), now);
+  auto machine = store_.createMachine((*person)->org_id, person_id, crypto::sha256Hex(token), now);
   if (!machine) {
     store::logFailure(machine.error());
-    return errorResponse(503, "the relay's store is unavailable");
+    return fail(machine.error());
   }
   auto org = store_.organization((*person)->org_id);
-  if (!org || !*org) return errorResponse(503, "the relay's store is unavailable");
+  if (!org) return fail(org.error());
+  if (!*org) return failf("there is no organization {}", (*person)->org_id);
   store::Principal p;
   p.machine.id = *machine;
   p.machine.org_id = (*person)->org_id;
   p.person = **person;
   p.org = **org;
   auto me = meOf(p);
-  if (!me) return errorResponse(503, "the relay's store is unavailable");
+  if (!me) return fail(me.error());
   kep::log::printf("[relay] machine {} signed in for {} in {}", *machine, text::printable(p.person.email),
                    text::printable(p.org.name));
-  protocol::DeviceToken t{"approved", token, *me};
-  return jsonResponse(200, protocol::toJSON(t));
+  return MachineSignIn{token, *machine, *me};
 }
 
 Result<protocol::Me> Service::meOf(const store::Principal& p) {

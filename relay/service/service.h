@@ -42,6 +42,13 @@ struct Placement {
 
 class LinearProxy;
 
+// A machine signed in: its token (shown once, only its hash is kept) and who it is.
+struct MachineSignIn {
+  std::string token;
+  Id machine_id = 0;
+  protocol::Me me;
+};
+
 class Service {
  public:
   Service(const config::Config& cfg, store::Store& store, crypto::Sealer sealer, server::WorkerPool& pool);
@@ -56,12 +63,25 @@ class Service {
   // Requests for paths the relay does not own go here (see Embedding in app.h). Set before
   // the server starts serving.
   void setFallback(server::Handler fallback) { fallback_ = std::move(fallback); }
+  // Asked, with the user code, each time a machine polls for a sign-in still pending; true
+  // when the embedding program decided it meanwhile (see Embedding in app.h).
+  void setDevicePolled(std::function<bool(const std::string&)> f) { device_polled_ = std::move(f); }
+  // Asked first with every request; an answer it gives replaces the relay's own.
+  void setIntercept(std::function<std::optional<Response>(const Request&)> f) { intercept_ = std::move(f); }
+
+  // Signs a new machine in for the person: what an approved device code hands out.
+  Result<MachineSignIn> signInMachine(Id person_id, Millis now);
 
   // Appends an event to one machine's stream (the store's notifier wakes its held polls).
   Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev);
   // Routes work of the organization to a machine and gives it the lease of `ref`. When the
   // ref is already leased to a live machine, that machine keeps the work.
   Result<Placement> place(Id org_id, const std::string& ref, const routing::Work& work);
+  // Appends the event to every live machine of the organization (a merge concerns them all);
+  // how many got it.
+  Result<int> toEveryMachine(Id org_id, const protocol::Event& ev);
+  // Who the machine is, as /v1/me answers.
+  Result<protocol::Me> meOf(const store::Principal& p);
 
   // Checks the app's recent agent sessions of every installed organization against what was
   // routed, and routes what a lost webhook left behind. On start and every reconcile_every.
@@ -124,6 +144,7 @@ class Service {
   // Machines.
   Response deviceStart();
   Response deviceToken(const Request& req);
+  Response answerDevice(const std::string& hash, const store::DeviceCode& d, Millis now);
   Response me(const store::Principal& p);
   Response hello(const Request& req, store::Principal& p);
   Response logout(const store::Principal& p);
@@ -136,7 +157,6 @@ class Service {
   Response status(const Request& req, const store::Principal& p);
   Response dispatchIssue(const store::Principal& p, const std::string& ref);
   Response setupTeams(const Request& req, const store::Principal& p);
-  Result<protocol::Me> meOf(const store::Principal& p);
 
   // Browsers.
   Response devicePage(const Request& req);
@@ -177,6 +197,8 @@ class Service {
   std::atomic<int> ticks_{0};
   std::uint64_t subscription_ = 0;
   server::Handler fallback_;
+  std::function<bool(const std::string&)> device_polled_;
+  std::function<std::optional<Response>(const Request&)> intercept_;
   // Last: destroyed first, waiting for the proxied calls that use the members above.
   std::unique_ptr<LinearProxy> proxy_;
 };

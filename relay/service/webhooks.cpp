@@ -598,15 +598,11 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
     ev.Branch = str(at(at(payload, "pull_request"), "head"), "ref");
     ev.Repo = str(at(payload, "repository"), "full_name");
     if (ev.Repo.empty()) ev.Repo = repo->name;
-    auto machines = store_.machines(repo->org_id, false);
-    if (!machines) {
+    auto sent = toEveryMachine(repo->org_id, ev);
+    if (!sent) {
       h = Handled{"failed: the store is unavailable", true};
     } else {
-      int sent = 0;
-      for (const auto& mv : *machines) {
-        if (appendEvent(repo->org_id, mv.machine.id, ev)) ++sent;
-      }
-      h = Handled{fmt::format("merged {} to {} machine{}", ev.Branch, sent, sent == 1 ? "" : "s")};
+      h = Handled{fmt::format("merged {} to {} machine{}", ev.Branch, *sent, *sent == 1 ? "" : "s")};
     }
   } else {
     h = Handled{"ignored"};
@@ -619,6 +615,16 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
   }
   if (auto r = store_.setDeliveryOutcome(identity, repo->org_id, h.outcome); !r) kep::log::printf("[relay] {}", r.error());
   reply(jsonResponse(200, {{"ok", true}}));
+}
+
+Result<int> Service::toEveryMachine(store::Id org_id, const protocol::Event& ev) {
+  auto machines = store_.machines(org_id, false);
+  if (!machines) return fail(machines.error());
+  int sent = 0;
+  for (const auto& mv : *machines) {
+    if (appendEvent(org_id, mv.machine.id, ev)) ++sent;
+  }
+  return sent;
 }
 
 void Service::handOutWaiting(store::Id org_id, store::Id machine_id, const std::string& repo) {

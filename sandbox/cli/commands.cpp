@@ -43,7 +43,7 @@ constexpr const char* kUsage =
     "  repo register owner/name [--alias A] [--description D] [--team KEY]... [--default KEY]...\n"
     "  github ping owner/name                 send the repo's webhook GitHub's ping (marks it verified)\n"
     "  github hook owner/name --secret S [--url U]   add a repository webhook (pinged at once);\n"
-    "                                         the URL defaults to the relay's (serve --relay-url)\n"
+    "                                         the URL defaults to this sandbox's relay\n"
     "  linear app                             the Linear app's settings for a relay (secrets included)\n"
     "  linear webhook URL                     send Linear's webhooks to URL (\"\" stops them)\n"
     "  linear uninstall                       remove the app from the workspace (OAuthApp revoked)\n"
@@ -117,9 +117,15 @@ int postAndSay(Client& c, const std::string& path, const json& body,
   return 0;
 }
 
-std::string eventSummary(const json& answer) {
-  const json e = answer.value("event", json::object());
-  return "event " + std::to_string(e.value("id", 0)) + " " + e.value("kind", std::string());
+// What became of the webhooks the change made Linear or GitHub send to the relay.
+std::string deliverySummary(const json& answer) {
+  std::vector<std::string> sent;
+  for (const json& w : answer.value("webhooks", json::array())) {
+    const int status = w.value("status", 0);
+    sent.push_back(w.value("event", std::string()) + " → " +
+                   (status > 0 ? std::to_string(status) : w.value("error", std::string("not delivered"))));
+  }
+  return sent.empty() ? "done (no webhook went out: the app is not installed)" : "sent " + text::join(sent, ", ");
 }
 
 // What GitHub does once a webhook is created: a signed `ping` delivery to its URL. The
@@ -168,20 +174,20 @@ const std::map<std::string, std::pair<int, Command>>& commands() {
          });
        }}},
       {"prompt", {2, [](Client& c, const Args& a) {
-         return postAndSay(c, issuePath(a.words[0], "/prompt"), {{"text", a.words[1]}}, eventSummary);
+         return postAndSay(c, issuePath(a.words[0], "/prompt"), {{"text", a.words[1]}}, deliverySummary);
        }}},
       {"stop", {1, [](Client& c, const Args& a) {
-         return postAndSay(c, issuePath(a.words[0], "/stop"), json::object(), eventSummary);
+         return postAndSay(c, issuePath(a.words[0], "/stop"), json::object(), deliverySummary);
        }}},
       {"comment", {2, [](Client& c, const Args& a) {
-         return postAndSay(c, issuePath(a.words[0], "/comments"), {{"body", a.words[1]}}, eventSummary);
+         return postAndSay(c, issuePath(a.words[0], "/comments"), {{"body", a.words[1]}}, deliverySummary);
        }}},
       {"merge", {1, [](Client& c, const Args& a) {
          json body = {{"issue", text::upper(a.words[0])}};
          if (!a.one("--repo").empty()) body["repo"] = a.one("--repo");
          return postAndSay(c, "/sandbox/pulls/merge", body, [](const json& r) {
-           const json e = r.value("event", json::object());
-           return "merged " + e.value("branch", std::string()) + " in " + e.value("repo", std::string());
+           return "merged #" + std::to_string(r.value("number", 0)) + " (" + r.value("branch", std::string()) + ") in " +
+                  r.value("repo", std::string()) + "; " + deliverySummary(r);
          });
        }}},
       {"show", {1, [](Client& c, const Args& a) {
@@ -278,7 +284,7 @@ int groupCommand(Client& c, const std::string& group, const Args& a) {
                       [](const json& r) { return r.value("id", std::string()) + "  " + r.value("name", std::string()); });
   }
   if (group == "project" && sub == "plan" && a.words.size() == 2) {
-    return postAndSay(c, "/sandbox/projects/" + PathSegment(a.words[1]) + "/plan", json::object(), eventSummary);
+    return postAndSay(c, "/sandbox/projects/" + PathSegment(a.words[1]) + "/plan", json::object(), deliverySummary);
   }
   if (group == "repo" && sub == "register" && a.words.size() == 2) {
     json body = {{"repo", a.words[1]},        {"alias", a.one("--alias")},  {"description", a.one("--description")},

@@ -9,6 +9,7 @@
 #include "sandbox/server/control.h"
 #include "sandbox/server/core.h"
 #include "sandbox/server/faults.h"
+#include "sandbox/server/relay_host.h"
 #include "sandbox/server/http_util.h"
 
 namespace kep::sandbox::server {
@@ -27,20 +28,6 @@ json holdState(const World& w) {
 
 }  // namespace
 
-bool answerDispatchFault(Core& core, const std::string& ref, httplib::Response& res) {
-  json fault = core.read([](World& w) { return w.faults.dispatch; });
-  if (!fault.is_object()) return false;
-  if (auto answer = fault.find("answer"); answer != fault.end()) {
-    json out = *answer;
-    if (out.is_object() && !out.contains("ref")) out["ref"] = ref;
-    replyJSON(res, 200, out);
-    return true;
-  }
-  const int status = std::clamp(fault.value("httpStatus", 503), 400, 599);
-  replyError(res, status, fault.value("error", std::string("dispatch is down")));
-  return true;
-}
-
 void waitWhileHeld(Core& core, int number) {
   const bool is_held = core.write([&](World& w) {
     if (!held(w, number)) return false;
@@ -53,24 +40,33 @@ void waitWhileHeld(Core& core, int number) {
 }
 
 void addControlFaultRoutes(httplib::Server& http, Core& core) {
-  // A merge delivery no pull request of the sandbox backs: a branch of any shape, a repo
-  // that may be empty or another one, delivered to every machine.
+  // A merge no pull request of the sandbox backs (a branch of any shape, a repo that may be
+  // empty or another one), as the relay hands a merge to every machine of the organization.
   http.Post("/sandbox/events/merged", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
               const json branch = body->value("branch", json(""));
               const json repo = body->value("repo", json(""));
               if (!branch.is_string() || !repo.is_string()) return replyError(res, 400, "branch and repo are text");
-              json event = core.write([&](World& w) {
-                return w.addEvent({{"kind", "merged"}, {"branch", branch}, {"repo", repo}}, "").wire;
-              });
-              replyJSON(res, 200, {{"event", event}});
+              RelayHost& relay = core.relay();
+              auto who = relay.principal();
+              if (!who) return replyError(res, 503, who.error().message());
+              protocol::Event ev;
+              ev.Kind = "merged";
+              ev.Branch = branch.get<std::string>();
+              ev.Repo = repo.get<std::string>();
+              ev.At = std::chrono::system_clock::now();
+              auto sent = relay.service().toEveryMachine(who->first, ev);
+              if (!sent) return replyError(res, 503, sent.error().message());
+              replyJSON(res, 200, {{"machines", *sent}});
             }));
 
+  // What the relay answers to slice dispatches from now on: {answer} as the answer, or
+  // {httpStatus, error} as a failure; {} for the relay's own answers again.
   http.Post("/sandbox/faults/dispatch", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
-              core.write([&](World& w) { w.faults.dispatch = body->empty() ? json(nullptr) : *body; });
+              core.relay().setDispatchFault(body->empty() ? json(nullptr) : *body);
               replyJSON(res, 200, {{"dispatch", *body}});
             }));
 

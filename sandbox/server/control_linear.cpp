@@ -12,8 +12,6 @@
 #include "sandbox/server/http_util.h"
 #include "sandbox/server/ids.h"
 #include "sandbox/server/issues.h"
-#include "sandbox/server/records.h"
-#include "sandbox/server/routing.h"
 #include "sandbox/server/webhooks_out.h"
 
 namespace kep::sandbox::server {
@@ -191,10 +189,7 @@ void sessionRoutes(httplib::Server& http, Core& core) {
                 AgentSession s{newUUID(), i.id, "pending", nowText(), {}};
                 w.sessions.push_back(s);
                 queueSessionCreated(w, i, s, base);
-                const auto& e = w.addEvent(
-                    {{"kind", "delegated"}, {"issue", i.identifier}, {"issueId", i.id}, {"agentSessionId", s.id}},
-                    eventScope(w, i));
-                return json{{"agentSessionId", s.id}, {"event", e.wire}};
+                return json{{"agentSessionId", s.id}};
               });
             }));
 
@@ -211,13 +206,7 @@ void sessionRoutes(httplib::Server& http, Core& core) {
                 queueSessionPrompted(w, i, **s, text_in, "", base);
                 w.activities.push_back(Activity{newUUID(), (*s)->id, nowText(),
                                                 json{{"type", "prompt"}, {"body", text_in}}, false});
-                const auto& e = w.addEvent({{"kind", "prompted"},
-                                            {"issue", i.identifier},
-                                            {"issueId", i.id},
-                                            {"agentSessionId", (*s)->id},
-                                            {"text", text_in}},
-                                           eventScope(w, i));
-                return json{{"event", e.wire}};
+                return json{{"agentSessionId", (*s)->id}};
               });
             }));
 
@@ -229,13 +218,7 @@ void sessionRoutes(httplib::Server& http, Core& core) {
                 if (!s) return fail(s.error());
                 queueSessionPrompted(w, i, **s, "", "stop", base);
                 (*s)->status = "stopped";
-                const auto& e = w.addEvent({{"kind", "prompted"},
-                                            {"issue", i.identifier},
-                                            {"issueId", i.id},
-                                            {"agentSessionId", (*s)->id},
-                                            {"signal", "stop"}},
-                                           eventScope(w, i));
-                return json{{"event", e.wire}};
+                return json{{"agentSessionId", (*s)->id}};
               });
             }));
 
@@ -250,12 +233,25 @@ void sessionRoutes(httplib::Server& http, Core& core) {
               withIssue(core, req, res, [&](World& w, Issue& i) -> Result<json> {
                 w.comments.push_back(Comment{newUUID(), i.id, text_in, author, nowText()});
                 queueCommentCreated(w, i, w.comments.back(), base);
-                const auto& e = w.addEvent(
-                    {{"kind", "commented"}, {"issue", i.identifier}, {"issueId", i.id}, {"text", text_in}},
-                    eventScope(w, i));
-                return json{{"event", e.wire}};
+                return json{{"commentId", w.comments.back().id}};
               });
             }));
+}
+
+// Moves the project to the status; the webhook Linear sends for it is delivered before the
+// answer.
+void moveProjectTo(Core& core, const std::string& id, const std::string& status, httplib::Response& res) {
+  const std::string base = core.baseURL();
+  std::int64_t queued = 0;
+  auto out = core.write([&](World& w) -> std::optional<json> {
+    Project* p = w.project(id);
+    if (p == nullptr) return std::nullopt;
+    queued = moveProject(w, *p, status, base);
+    return json{{"id", p->id}, {"status", p->status}};
+  });
+  if (!out) return replyError(res, 404, "no project " + id);
+  if (queued != 0) (*out)["webhooks"] = awaitDeliveries(core, {queued});
+  replyJSON(res, 200, *out);
 }
 
 void projectRoutes(httplib::Server& http, Core& core) {
@@ -273,51 +269,19 @@ void projectRoutes(httplib::Server& http, Core& core) {
               replyJSON(res, 200, out);
             }));
 
-  // Planning moves the project to Planned (Linear's `Project` webhook) and, as before the relay
-  // listened to Linear, puts a `project_planned` event in the sandbox's own stream.
+  // Planning moves the project to Planned: Linear's `Project` webhook tells the relay.
   http.Post("/sandbox/projects/([^/]+)/plan",
             guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
-              const std::string id = req.matches[1];
-              const std::string base = core.baseURL();
-              std::int64_t queued = 0;
-              auto out = core.write([&](World& w) -> std::optional<json> {
-                Project* p = w.project(id);
-                if (p == nullptr) return std::nullopt;
-                queued = moveProject(w, *p, "Planned", base);
-                json repos = json::array();
-                for (const RepoRec& r : w.repos) {
-                  const bool builds = p->teams.empty() || std::any_of(p->teams.begin(), p->teams.end(), [&](auto& k) {
-                                        return std::find(r.teams.begin(), r.teams.end(), k) != r.teams.end();
-                                      });
-                  if (builds) repos.push_back(repoInfoJson(r));
-                }
-                json wire = {{"kind", "project_planned"}, {"projectId", p->id}};
-                if (!repos.empty()) wire["repos"] = repos;
-                return json{{"event", w.addEvent(wire, "").wire}};
-              });
-              if (!out) return replyError(res, 404, "no project " + id);
-              if (queued != 0) (*out)["webhooks"] = awaitDeliveries(core, {queued});
-              replyJSON(res, 200, *out);
+              moveProjectTo(core, req.matches[1], "Planned", res);
             }));
 
   http.Post("/sandbox/projects/([^/]+)/status",
             guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
-              const std::string id = req.matches[1];
               const std::string status = str(*body, "status");
               if (status.empty()) return replyError(res, 400, "a project status needs a name, such as Planned");
-              const std::string base = core.baseURL();
-              std::int64_t queued = 0;
-              auto out = core.write([&](World& w) -> std::optional<json> {
-                Project* p = w.project(id);
-                if (p == nullptr) return std::nullopt;
-                queued = moveProject(w, *p, status, base);
-                return json{{"id", p->id}, {"status", p->status}};
-              });
-              if (!out) return replyError(res, 404, "no project " + id);
-              if (queued != 0) (*out)["webhooks"] = awaitDeliveries(core, {queued});
-              replyJSON(res, 200, *out);
+              moveProjectTo(core, req.matches[1], status, res);
             }));
 }
 

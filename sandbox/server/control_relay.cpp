@@ -1,150 +1,218 @@
 // Control endpoints for the relay and GitHub sides: machine tokens, device approval, the
-// repo registry, the dashboard report, events, leases and pull requests.
+// repo registry, the dashboard report, events, leases and pull requests. The relay's side
+// reads and writes the real relay's store, as its admin would.
 
 #include <httplib.h>
 
 #include "kep/base/text.h"
+#include "kep/protocol/json.h"
+#include "relay/store/crypto.h"
 #include "sandbox/server/control.h"
 #include "sandbox/server/core.h"
 #include "sandbox/server/github.h"
 #include "sandbox/server/http_util.h"
 #include "sandbox/server/ids.h"
-#include "sandbox/server/records.h"
+#include "sandbox/server/relay_host.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/webhooks_out.h"
 
 namespace kep::sandbox::server {
 namespace {
 
+namespace st = relayd::store;
+
+st::Millis unixNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string isoTime(st::Millis ms) {
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// A store call's failure as the control endpoint's answer.
+template <class T>
+bool failed(const Result<T>& r, httplib::Response& res) {
+  if (r) return false;
+  replyError(res, 503, "the relay's store: " + r.error().message());
+  return true;
+}
+
+// The registration as `kep init` and `kep check` see it, with the hook GitHub posts to.
+json repoHookJson(const st::Repo& r, const std::string& relay_url) {
+  json hook = {{"url", relay_url + "/webhooks/github/" + r.name},
+               {"secret", r.secret},
+               {"verified", r.verified},
+               {"repo", r.name},
+               {"alias", r.alias},
+               {"description", r.description},
+               {"teams", r.teams},
+               {"defaultFor", r.default_for}};
+  if (!r.alias.empty()) hook["label"] = "repo/" + r.alias;
+  return hook;
+}
+
 void tokenRoutes(httplib::Server& http, Core& core) {
+  // A machine signed in without the device page, as if its person had approved it; with a
+  // machine name and repo it has also said hello.
   http.Post("/sandbox/tokens", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
-              json out = core.write([&](World& w) {
-                const std::string token = mintToken(w, str(*body, "machine"), str(*body, "repo"));
-                return json{{"token", token}, {"me", meJson(w, w.tokens.back())}};
-              });
-              replyJSON(res, 200, out);
+              RelayHost& relay = core.relay();
+              auto who = relay.principal();
+              if (failed(who, res)) return;
+              auto signed_in = relay.service().signInMachine(who->second, unixNow());
+              if (failed(signed_in, res)) return;
+              const std::string machine = str(*body, "machine"), repo = str(*body, "repo");
+              if (!machine.empty() || !repo.empty()) {
+                auto said = relay.store().hello(signed_in->machine_id, machine, repo, "", "", unixNow());
+                if (failed(said, res)) return;
+              }
+              auto p = relay.store().authenticate(relayd::crypto::sha256Hex(signed_in->token));
+              if (failed(p, res)) return;
+              if (!*p) return replyError(res, 500, "the new machine is not signed in");
+              auto me = relay.service().meOf(**p);
+              if (failed(me, res)) return;
+              replyJSON(res, 200, {{"token", signed_in->token}, {"me", json::parse(protocol::toJSON(*me).dump())}});
             }));
 
-  // The token travels in the body, never in the path, so it stays out of request logs.
+  // The relay suspends people, not single machines: the token's person and every machine of
+  // theirs. The token travels in the body, never in the path, so it stays out of request logs.
   http.Post("/sandbox/tokens/suspend", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
-              const std::string hash = sha256Hex(str(*body, "token"));
               const bool suspend = !body->contains("suspended") || (*body)["suspended"] == true;
-              const bool found = core.write([&](World& w) {
-                TokenRec* t = w.tokenByHash(hash);
-                if (t != nullptr) t->suspended = suspend;
-                return t != nullptr;
-              });
-              if (!found) return replyError(res, 404, "no such token");
+              RelayHost& relay = core.relay();
+              auto p = relay.store().authenticate(relayd::crypto::sha256Hex(str(*body, "token")));
+              if (failed(p, res)) return;
+              if (!*p) return replyError(res, 404, "no such token");
+              auto changed = relay.store().setSuspended((*p)->person.email, suspend);
+              if (failed(changed, res)) return;
               replyJSON(res, 200, {{"suspended", suspend}});
             }));
 
-  for (const char* outcome : {"approve", "deny", "expire"}) {
+  for (const char* outcome : {"approve", "deny"}) {
     http.Post(std::string("/sandbox/device/") + outcome,
               guarded(core, [&core, outcome](const httplib::Request& req, httplib::Response& res) {
                 auto body = bodyObject(req, res);
                 if (!body) return;
-                const std::string code = text::upper(str(*body, "userCode"));
-                const std::string status = std::string(outcome) == "approve" ? "approved"
-                                           : std::string(outcome) == "deny"  ? "denied"
-                                                                              : "expired";
-                auto changed = core.write([&](World& w) -> Result<std::string> {
-                  DeviceRec* target = nullptr;
-                  int pending = 0;
-                  for (DeviceRec& d : w.devices) {
-                    if (d.status != "pending") continue;
-                    ++pending;
-                    if (code.empty() || d.userCode == code) target = &d;
-                  }
-                  if (code.empty() && pending > 1) return failf("several sign-ins wait: name the userCode");
-                  if (target == nullptr) return failf("no sign-in waits{}", code.empty() ? "" : " for " + code);
-                  target->status = status;
-                  return target->userCode;
-                });
-                if (!changed) return replyError(res, 404, changed.error().message());
-                replyJSON(res, 200, {{"userCode", *changed}, {"status", status}});
+                auto decided = core.relay().decideDevice(str(*body, "userCode"), outcome);
+                if (!decided) return replyError(res, 404, decided.error().message());
+                replyJSON(res, 200,
+                          {{"userCode", *decided}, {"status", std::string(outcome) == "approve" ? "approved" : "denied"}});
               }));
   }
-
-  http.Get("/sandbox/device", guarded(core, [](const httplib::Request& req, httplib::Response& res) {
-             const std::string code = req.get_param_value("code");
-             res.set_content("kep-sandbox sign-in " + code +
-                                 "\nApprove it with: kep-sandbox approve " + code +
-                                 "\n(or POST {\"userCode\": \"" + code + "\"} to /sandbox/device/approve)\n",
-                             "text/plain");
-           }));
 }
 
 void registryRoutes(httplib::Server& http, Core& core) {
+  // A repository registered as `kep init` does, and (unless "verified" is false) GitHub's
+  // webhook added to it as the wizard tells its person to: GitHub pings it, which verifies it.
   http.Post("/sandbox/repos", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
               const std::string repo = str(*body, "repo");
               if (repo.find('/') == std::string::npos) return replyError(res, 400, "repo must be owner/name");
-              json hook = core.write([&](World& w) {
-                RepoRec* r = w.repo(repo);
-                if (r == nullptr) {
-                  w.repos.push_back(RepoRec{repo, "", "", newSecret(20), {}, {}, false});
-                  r = &w.repos.back();
-                }
-                r->alias = text::lower(str(*body, "alias"));
-                r->description = str(*body, "description");
-                r->teams = strList(*body, "teams");
-                r->defaultFor = strList(*body, "defaultFor");
-                if (body->contains("verified")) r->verified = (*body)["verified"] == true;
-                return repoHookJson(*r, core.baseURL());
-              });
-              replyJSON(res, 200, hook);
+              RelayHost& relay = core.relay();
+              auto who = relay.principal();
+              if (failed(who, res)) return;
+              st::RepoChange change;
+              change.name = repo;
+              change.alias = text::lower(str(*body, "alias"));
+              change.description = str(*body, "description");
+              change.teams = strList(*body, "teams");
+              change.default_for = strList(*body, "defaultFor");
+              change.set_default_for = true;
+              auto entry = relay.store().upsertRepo(who->first, change, newSecret(20), unixNow());
+              if (failed(entry, res)) return;
+              const std::string url = core.baseURL() + "/webhooks/github/" + entry->name;
+              std::int64_t ping = 0;
+              if (body->value("verified", true)) {
+                core.write([&](World& w) {
+                  std::erase_if(w.githubHooks, [&](const GitHubHook& h) { return h.url == url; });
+                  GitHubHook hook{w.nextHookId++, entry->name, url, entry->secret};
+                  w.githubHooks.push_back(hook);
+                  ping = queueGitHubWebhook(w, hook, "ping", githubPingPayload(hook));
+                });
+                awaitDeliveries(core, {ping});
+              }
+              auto now = relay.store().repo(who->first, repo);
+              if (failed(now, res)) return;
+              replyJSON(res, 200, repoHookJson(now->value_or(*entry), core.baseURL()));
             }));
 
-  // The registration as a machine sees it, webhook secret included: what a GitHub stand-in
-  // needs to sign a delivery (`kep-sandbox github ping`).
+  // The registration as a machine sees it, webhook secret included.
   http.Get("/sandbox/repos/([^/]+)/([^/]+)", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
              const std::string repo = std::string(req.matches[1]) + "/" + std::string(req.matches[2]);
-             auto hook = core.read([&](World& w) -> std::optional<json> {
-               const RepoRec* r = w.repo(repo);
-               if (r == nullptr) return std::nullopt;
-               return repoHookJson(*r, core.baseURL());
-             });
-             if (!hook) return replyError(res, 404, "no registered repo " + repo);
-             replyJSON(res, 200, *hook);
+             RelayHost& relay = core.relay();
+             auto who = relay.principal();
+             if (failed(who, res)) return;
+             auto entry = relay.store().repo(who->first, repo);
+             if (failed(entry, res)) return;
+             if (!*entry) return replyError(res, 404, "no registered repo " + repo);
+             replyJSON(res, 200, repoHookJson(**entry, core.baseURL()));
            }));
 
+  // The machines' last status reports, oldest first; `latest` is the newest.
   http.Get("/sandbox/status", guarded(core, [&core](const httplib::Request&, httplib::Response& res) {
-             replyJSON(res, 200, core.read([](World& w) {
-               json reports = json::array();
-               for (const StatusRec& s : w.statuses) {
-                 reports.push_back({{"machine", s.machine}, {"at", s.at}, {"report", s.report}});
-               }
-               return json{{"latest", w.statuses.empty() ? json(nullptr) : w.statuses.back().report},
-                           {"reports", reports}};
-             }));
+             RelayHost& relay = core.relay();
+             auto machines = relay.store().machines(0, false);
+             if (failed(machines, res)) return;
+             std::vector<std::pair<st::Millis, json>> found;
+             for (const st::MachineView& m : *machines) {
+               if (m.status_body.empty()) continue;
+               json report = json::parse(m.status_body, nullptr, false);
+               if (report.is_discarded()) continue;
+               found.emplace_back(m.machine.last_seen, json{{"machine", m.machine.name}, {"report", report}});
+             }
+             std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+             json reports = json::array();
+             for (auto& [at, r] : found) {
+               r["at"] = isoTime(at);
+               reports.push_back(r);
+             }
+             replyJSON(res, 200, {{"latest", reports.empty() ? json(nullptr) : reports.back()["report"]}, {"reports", reports}});
            }));
 
+  // Every event the relay handed out after `after`, oldest first, each with the repository of
+  // the machine it went to.
   http.Get("/sandbox/events", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
              auto after = text::parseInt(req.has_param("after") ? req.get_param_value("after") : "0");
              if (!after) return replyError(res, 400, "after must be a decimal number");
-             replyJSON(res, 200, core.read([&](World& w) {
-               json list = json::array();
-               for (const EventRec& e : w.events) {
-                 if (e.id <= *after) continue;
-                 json item = e.wire;
-                 if (!e.forRepo.empty()) item["deliveredTo"] = e.forRepo;
-                 list.push_back(item);
-               }
-               return json{{"events", list}};
-             }));
+             RelayHost& relay = core.relay();
+             auto machines = relay.store().machines(0, true);
+             if (failed(machines, res)) return;
+             std::map<st::Id, std::string> repo_of;
+             for (const st::MachineView& m : *machines) repo_of[m.machine.id] = m.machine.repo;
+             auto events = relay.store().lastEvents(0, 100000);
+             if (failed(events, res)) return;
+             json list = json::array();
+             for (const st::EventRow& e : *events) {
+               if (e.id <= *after) continue;
+               json item = {{"id", e.id}};
+               json body = json::parse(e.body, nullptr, false);
+               if (body.is_object()) item.update(body);
+               if (!repo_of[e.machine_id].empty()) item["deliveredTo"] = repo_of[e.machine_id];
+               list.push_back(item);
+             }
+             replyJSON(res, 200, {{"events", list}});
            }));
 
   http.Get("/sandbox/leases", guarded(core, [&core](const httplib::Request&, httplib::Response& res) {
-             replyJSON(res, 200, core.read([](World& w) {
-               json list = json::array();
-               for (const LeaseRec& l : w.leases) list.push_back({{"ref", l.ref}, {"holder", l.holder}, {"at", l.at}});
-               return json{{"leases", list}};
-             }));
+             RelayHost& relay = core.relay();
+             auto who = relay.principal();
+             if (failed(who, res)) return;
+             auto leases = relay.store().leases(who->first);
+             if (failed(leases, res)) return;
+             json list = json::array();
+             for (const st::LeaseView& l : *leases) {
+               list.push_back({{"ref", l.ref}, {"holder", l.machine_name}, {"at", isoTime(l.granted_at)}});
+             }
+             replyJSON(res, 200, {{"leases", list}});
            }));
 }
 
@@ -218,9 +286,9 @@ void pullRoutes(httplib::Server& http, Core& core) {
                     }
                   }
                 }
+                // GitHub tells the relay through the repository's webhook; the relay tells kep.
                 queued = queueGitHubWebhooks(w, repo, "pull_request", githubMergedPayload(*pr, base));
-                const auto& e = w.addEvent({{"kind", "merged"}, {"branch", head}, {"repo", repo}}, repo);
-                return json{{"event", e.wire}};
+                return json{{"number", pr->number}, {"branch", head}, {"repo", repo}};
               });
               if (!out) return replyError(res, 404, out.error().message());
               if (!queued.empty()) (*out)["webhooks"] = awaitDeliveries(core, queued);

@@ -79,8 +79,7 @@ void githubHookRoutes(httplib::Server& http, Core& core) {
               const std::string repo = str(*body, "repo");
               if (repo.find('/') == std::string::npos) return replyError(res, 400, "repo must be owner/name");
               std::string url = str(*body, "url");
-              const std::string relay = core.options().relayURL;
-              if (url.empty() && !relay.empty()) url = relay + "/webhooks/github/" + repo;
+              if (url.empty()) url = core.baseURL() + "/webhooks/github/" + repo;
               if (!webURL(url)) return replyError(res, 400, "a hook needs a url (http:// or https://)");
               const std::string secret = str(*body, "secret");
               if (secret.empty()) return replyError(res, 400, "a hook needs the secret its receiver checks");

@@ -4,7 +4,9 @@
 
 #include "kep/base/log.h"
 #include "sandbox/server/http_util.h"
+#include "relay/store/crypto.h"
 #include "sandbox/server/ids.h"
+#include "sandbox/server/relay_host.h"
 
 namespace kep::sandbox::server {
 
@@ -18,10 +20,6 @@ Result<void> Core::OpenState() {
   if (!options_.linearWebhookSecret.empty()) app.webhookSecret = options_.linearWebhookSecret;
   if (app.webhookSecret.empty()) app.webhookSecret = newSecret(32);
   if (app.webhookId.empty()) app.webhookId = newUUID();
-  world_.linearWebhookURL = options_.linearWebhookURL;
-  if (world_.linearWebhookURL.empty() && !options_.relayURL.empty()) {
-    world_.linearWebhookURL = options_.relayURL + "/webhooks/linear";
-  }
   changedLocked();
   return {};
 }
@@ -63,26 +61,17 @@ void Core::stopping() {
   cv_.notify_all();
 }
 
-std::optional<TokenRec> Core::authenticate(const httplib::Request& req, httplib::Response& res) {
-  const std::string token = bearerToken(req);
-  if (token.empty()) {
-    replyError(res, 401, "not signed in");
-    return std::nullopt;
-  }
-  const std::string hash = sha256Hex(token);
-  std::optional<TokenRec> found = read([&](World& w) -> std::optional<TokenRec> {
-    if (TokenRec* t = w.tokenByHash(hash)) return *t;
-    return std::nullopt;
-  });
-  if (!found) {
-    replyError(res, 401, "unknown token");
-    return std::nullopt;
-  }
-  if (found->suspended) {
-    replyError(res, 403, "this machine's access is suspended");
-    return std::nullopt;
-  }
-  return found;
+void Core::setRelay(RelayHost* relay, const std::string& url) {
+  std::lock_guard lock(mu_);
+  relay_ = relay;
+  base_url_ = url;
+  world_.linearWebhookURL = url + "/webhooks/linear";
+}
+
+bool Core::machineToken(const std::string& token) {
+  if (token.empty() || relay_ == nullptr) return false;
+  auto p = relay_->store().authenticate(relayd::crypto::sha256Hex(token));
+  return p && *p && !(*p)->person.suspended;
 }
 
 }  // namespace kep::sandbox::server

@@ -1,7 +1,7 @@
 #pragma once
 
-// The state every route works on: the world, its lock, the condition that wakes event polls,
-// and the optional state file it is saved to after every change.
+// The state every route works on: the world, its lock, the condition that wakes waiting
+// control calls, and the optional state file it is saved to after every change.
 
 #include <condition_variable>
 #include <memory>
@@ -21,6 +21,8 @@ struct Response;
 }  // namespace httplib
 
 namespace kep::sandbox::server {
+
+class RelayHost;
 
 class Core {
  public:
@@ -55,30 +57,6 @@ class Core {
     }
   }
 
-  // Waits until the world holds an event newer than `after` that `visible` accepts, the hold
-  // passes, or the sandbox stops; returns those events (maybe none).
-  template <class Visible>
-  std::vector<json> waitEvents(std::int64_t after, std::chrono::milliseconds hold, Visible visible) {
-    std::unique_lock lock(mu_);
-    auto collect = [&] {
-      std::vector<json> out;
-      for (const EventRec& e : world_.events) {
-        if (e.id > after && visible(e)) out.push_back(e.wire);
-      }
-      return out;
-    };
-    std::vector<json> found = collect();
-    const auto deadline = std::chrono::steady_clock::now() + hold;
-    while (found.empty() && !stopping_) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        found = collect();
-        break;
-      }
-      found = collect();
-    }
-    return found;
-  }
-
   // Waits, under the lock, until pred(world) holds, `limit` passes or the sandbox stops;
   // true when pred holds. Every write wakes it to test again.
   template <class Pred>
@@ -98,9 +76,12 @@ class Core {
     return stopping_;
   }
 
-  // The signed-in machine behind the request's bearer token; on failure the answer (401 for
-  // an unknown token, 403 for a suspended one) is already written.
-  std::optional<TokenRec> authenticate(const httplib::Request& req, httplib::Response& res);
+  // The relay this sandbox runs (set once it started, before any request).
+  RelayHost& relay() { return *relay_; }
+  // Also where Linear's webhooks go from now on and GitHub hooks point by default.
+  void setRelay(RelayHost* relay, const std::string& url);
+  // Whether the token is a signed-in machine's whose person is not suspended.
+  bool machineToken(const std::string& token);
 
  private:
   void changedLocked();
@@ -108,6 +89,7 @@ class Core {
 
   Options options_;
   std::string base_url_;
+  RelayHost* relay_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   World world_;

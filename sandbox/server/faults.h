@@ -14,9 +14,6 @@ namespace kep::sandbox::server {
 
 class Core;
 
-// When a dispatch fault is set, writes its answer for `ref` and returns true.
-bool answerDispatchFault(Core& core, const std::string& ref, httplib::Response& res);
-
 // Holds a GitHub read of the pull request while the test keeps it held (at most a minute,
 // so a forgotten hold can't wedge a test run).
 void waitWhileHeld(Core& core, int number);

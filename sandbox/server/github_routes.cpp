@@ -30,11 +30,7 @@ bool authorized(Core& core, const httplib::Request& req) {
   const std::string token(text::trim(std::string_view(header).substr(space + 1)));
   if (token.empty()) return false;
   if (!core.options().githubToken.empty()) return constantTimeEqual(token, core.options().githubToken);
-  const std::string hash = sha256Hex(token);
-  return core.read([&](World& w) {
-    const TokenRec* t = w.tokenByHash(hash);
-    return t != nullptr && !t->suspended;
-  });
+  return core.machineToken(token);
 }
 
 }  // namespace

@@ -87,17 +87,4 @@ GraphQLAnswer answerGraphQL(Core& core, const json& request) {
   return {200, {{"data", *data}}};
 }
 
-void addGraphQLRoute(httplib::Server& http, Core& core) {
-  http.Post("/v1/linear/graphql", [&core](const httplib::Request& req, httplib::Response& res) {
-    if (!core.authenticate(req, res)) return;
-    auto body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-      replyJSON(res, 400, errorBody("the body must be a JSON object with query and variables"));
-      return;
-    }
-    GraphQLAnswer answer = answerGraphQL(core, body);
-    replyJSON(res, answer.status, answer.body);
-  });
-}
-
 }  // namespace kep::sandbox::server

@@ -20,15 +20,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Project, id, name, description, 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(ExternalURL, label, url)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AgentSession, id, issueId, status, createdAt, externalUrls)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Activity, id, sessionId, at, content, ephemeral)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EventRec, id, wire, forRepo)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(TokenRec, hash, machine, repo, version, teamKey, createdAt,
-                                                suspended)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(RepoRec, repo, alias, description, secret, teams, defaultFor,
-                                                verified)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(PullRequest, number, repo, head, base, title, body, state,
                                                 createdAt, mergedAt, mergeable, mergeableState, nullReads)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LeaseRec, ref, holder, holderHash, at)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(StatusRec, machine, at, report)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Identity, userId, tenant, email, linearId, linearName, linearUrl,
                                                 orgId, orgName, orgUrlKey, appUserId, appUserName)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LinearApp, clientId, clientSecret, webhookSecret, webhookId, installed)
@@ -36,9 +29,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(OAuthGrant, id, accessHash, refr
                                                 accessExpiresMs, usedRefreshHashes, revoked)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GitHubHook, id, repo, url, secret)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(World, identity, teams, labels, issues, relations, comments,
-                                                projects, sessions, activities, events, tokens, repos, pulls,
-                                                leases, statuses, linearApp, grants, githubHooks, nextEventId,
-                                                nextPullNumber, nextHookId)
+                                                projects, sessions, activities, pulls, linearApp, grants,
+                                                githubHooks, nextPullNumber, nextHookId)
 
 namespace {
 
@@ -88,11 +80,6 @@ Project* World::project(std::string_view id) {
   return findIf(projects, [&](const Project& p) { return p.id == id; });
 }
 
-RepoRec* World::repo(std::string_view owner_name) {
-  const std::string want = text::lower(owner_name);
-  return findIf(repos, [&](const RepoRec& r) { return text::lower(r.repo) == want; });
-}
-
 AgentSession* World::session(std::string_view id) {
   return findIf(sessions, [&](const AgentSession& s) { return s.id == id; });
 }
@@ -102,16 +89,6 @@ AgentSession* World::latestSession(const Issue& issue) {
     if (it->issueId == issue.id) return &*it;
   }
   return nullptr;
-}
-
-TokenRec* World::tokenByHash(std::string_view hash) {
-  // Every entry is compared, and in constant time, so the answer time says nothing about
-  // which stored digest came close.
-  TokenRec* found = nullptr;
-  for (TokenRec& t : tokens) {
-    if (constantTimeEqual(t.hash, hash) && found == nullptr) found = &t;
-  }
-  return found;
 }
 
 OAuthGrant* World::grant(std::string_view id) {
@@ -145,19 +122,6 @@ std::vector<std::string> World::labelNames(const Issue& issue) const {
     }
   }
   return names;
-}
-
-const EventRec& World::addEvent(json wire, std::string for_repo) {
-  EventRec rec;
-  rec.id = nextEventId++;
-  json ordered = json::object();
-  ordered["id"] = rec.id;
-  for (auto& [k, v] : wire.items()) ordered[k] = v;
-  ordered["at"] = nowText();
-  rec.wire = std::move(ordered);
-  rec.forRepo = std::move(for_repo);
-  events.push_back(std::move(rec));
-  return events.back();
 }
 
 Team makeTeam(std::string key, std::string name, const std::vector<std::string>& omit_states) {

@@ -69,26 +69,6 @@ struct Activity {
   bool ephemeral = false;
 };
 
-// One entry of the relay's event stream; `wire` is exactly what a poll returns. `forRepo`
-// limits delivery to machines that said hello for that repository (empty: every machine).
-struct EventRec {
-  std::int64_t id = 0;
-  json wire;
-  std::string forRepo;
-};
-
-// A signed-in machine. Only the token's digest is kept.
-struct TokenRec {
-  std::string hash, machine, repo, version, teamKey, createdAt;
-  bool suspended = false;
-};
-
-struct RepoRec {
-  std::string repo, alias, description, secret;
-  std::vector<std::string> teams, defaultFor;
-  bool verified = false;
-};
-
 // mergeable: 1 true, 0 false, -1 not computed yet (null on the wire). While nullReads is
 // above zero, reads answer null and count it down.
 struct PullRequest {
@@ -99,29 +79,10 @@ struct PullRequest {
   int nullReads = 0;
 };
 
-struct LeaseRec {
-  std::string ref, holder, holderHash, at;
-};
-
-// A device sign-in in progress; never saved (a restart simply expires it).
-struct DeviceRec {
-  std::string deviceCode, userCode, status;  // status: pending, approved, denied, expired
-  int polls = 0;
-  std::int64_t expiresAtMs = 0;  // steady-clock milliseconds
-};
-
 // Faults a test sets through /sandbox/faults/ (see faults.h).
 struct Faults {
-  // null: dispatch as usual; {"httpStatus": N, "error": text}: fail with that status;
-  // {"answer": {...}}: answer with that record.
-  json dispatch;
   std::vector<int> heldPulls;  // pull request numbers whose GitHub reads wait for release
   int waitingReads = 0;        // GitHub reads waiting on a held pull request right now
-};
-
-struct StatusRec {
-  std::string machine, at;
-  json report;
 };
 
 // Who every sign-in is: the sandbox has one person, in one Linear organization that the
@@ -197,22 +158,15 @@ struct World {
   std::vector<Project> projects;
   std::vector<AgentSession> sessions;
   std::vector<Activity> activities;
-  std::vector<EventRec> events;
-  std::vector<TokenRec> tokens;
-  std::vector<RepoRec> repos;
   std::vector<PullRequest> pulls;
-  std::vector<LeaseRec> leases;
-  std::vector<StatusRec> statuses;
   LinearApp linearApp;
   std::vector<OAuthGrant> grants;
   std::vector<GitHubHook> githubHooks;
-  std::vector<DeviceRec> devices;  // not part of the snapshot
   Faults faults;                   // not part of the snapshot
   std::vector<OAuthCode> oauthCodes;  // not part of the snapshot
   std::vector<Outgoing> outbox;       // not part of the snapshot
   std::string linearWebhookURL;       // not part of the snapshot: from the flags or set at run time
   bool linearSignatureOnly = false;   // not part of the snapshot: see Outgoing::signatureOnly
-  std::int64_t nextEventId = 1;
   std::int64_t nextOutgoingId = 1;
   int nextPullNumber = 1;
   int nextHookId = 1;
@@ -226,10 +180,8 @@ struct World {
   const WorkflowState* stateById(std::string_view id) const;
   WorkflowState* stateByName(Team& team, std::string_view name);
   Project* project(std::string_view id);
-  RepoRec* repo(std::string_view owner_name);  // letter case ignored
   AgentSession* session(std::string_view id);
   AgentSession* latestSession(const Issue& issue);
-  TokenRec* tokenByHash(std::string_view hash);
   OAuthGrant* grant(std::string_view id);
   PullRequest* pull(std::string_view repo, int number);
 
@@ -237,8 +189,6 @@ struct World {
   Label& ensureWorkspaceLabel(std::string_view name);
   std::vector<std::string> labelNames(const Issue& issue) const;
 
-  // Appends an event; `wire` gets its id and time.
-  const EventRec& addEvent(json wire, std::string for_repo);
 };
 
 // The standard Linear team: the six states the pipeline needs plus Canceled.

@@ -9,15 +9,17 @@ namespace kep::sandbox::server {
 struct Options {
   int port = 0;           // 0: any free port
   std::string stateFile;  // empty: memory only
-  // How long an events poll with nothing new is held before it answers with an empty list;
-  // well under the client's 60-second time-out.
+  // How long the relay holds an events poll with nothing new before it answers with an empty
+  // list; well under the client's 60-second time-out.
   std::chrono::milliseconds pollHold{20000};
-  // A device code is approved on this poll of the token endpoint; 0 leaves approval to the
-  // control endpoint.
+  // A device sign-in is approved, as the sandbox's person, on this poll of the token
+  // endpoint; 0 leaves approval to the control endpoint (`kep-sandbox approve`) or the relay's
+  // device page.
   int approveAfterPolls = 1;
   int deviceInterval = 2;     // seconds between polls the client is told to keep
   int deviceExpiresIn = 600;  // seconds a device code lives
-  // The token GitHub requests must carry; empty accepts any signed-in machine token instead.
+  // The token GitHub requests must carry; empty accepts any token of a machine signed in to
+  // the relay instead.
   std::string githubToken;
   // When set, control endpoints need it as a bearer token.
   std::string controlToken;
@@ -32,11 +34,6 @@ struct Options {
   std::string linearRedirectURI;
   // How long an access token from /linear/oauth/token lives; short ones let a test see a refresh.
   std::chrono::seconds linearTokenTTL{86400};
-  // Where Linear's webhooks go (delegations, prompts, comments, projects, uninstalls); empty:
-  // none are sent.
-  std::string linearWebhookURL;
-  // The relay the GitHub stand-in's hooks point at by default: <relayURL>/webhooks/github/<owner>/<name>.
-  std::string relayURL;
   bool verbose = false;  // one log line per request (method, path, status; never headers)
 };
 

@@ -16,19 +16,17 @@ namespace {
 constexpr std::string_view kServeUsage =
     "usage: kep-sandbox serve [--port N] [--state FILE] [--poll-hold DURATION] [--approve-after N]\n"
     "                         [--device-interval SECONDS] [--device-expires SECONDS] [--verbose]\n"
-    "                         [--relay-url URL] [--linear-webhook URL] [--linear-token-ttl DURATION]\n"
-    "                         [--linear-redirect-uri URI]\n"
+    "                         [--linear-token-ttl DURATION] [--linear-redirect-uri URI]\n"
     "\n"
-    "  --port N             listen on 127.0.0.1:N (default: a free port)\n"
-    "  --state FILE         keep the sandbox's state in this SQLite file across restarts\n"
+    "  --port N             the relay listens on 127.0.0.1:N (default: a free port); the stand-ins\n"
+    "                       and control endpoints are reached through it\n"
+    "  --state FILE         keep the sandbox's state in this SQLite file across restarts (the\n"
+    "                       relay's database in FILE.relay/)\n"
     "  --poll-hold D        how long an events poll waits for news (default 20s; e.g. 500ms, 5s)\n"
     "  --approve-after N    approve a device sign-in on its Nth poll (default 1; 0: only by hand)\n"
     "  --device-interval S  poll interval the device sign-in asks for (default 2)\n"
     "  --device-expires S   lifetime of a device code (default 600)\n"
     "  --verbose            log each request's method, path and status\n"
-    "  --relay-url URL      the relay Linear's and GitHub's webhooks go to (URL/webhooks/linear,\n"
-    "                       URL/webhooks/github/OWNER/NAME)\n"
-    "  --linear-webhook URL where Linear's webhooks go (default: from --relay-url; none without)\n"
     "  --linear-token-ttl D how long a Linear access token lives (default 24h; e.g. 30s, 0s)\n"
     "  --linear-redirect-uri URI  the Linear app's one callback (default: any loopback http URL)\n"
     "\n"
@@ -107,14 +105,6 @@ int ServeMain(int argc, char** argv) {
       if (!number(options.deviceInterval)) return usageError("--device-interval needs a number");
     } else if (arg == "--device-expires") {
       if (!number(options.deviceExpiresIn)) return usageError("--device-expires needs a number");
-    } else if (arg == "--relay-url" || arg == "--linear-webhook") {
-      auto v = value();
-      if (!v || !(text::startsWith(*v, "http://") || text::startsWith(*v, "https://"))) {
-        return usageError(std::string(arg) + " needs an http:// or https:// URL");
-      }
-      std::string url(*v);
-      while (!url.empty() && url.back() == '/') url.pop_back();
-      (arg == "--relay-url" ? options.relayURL : options.linearWebhookURL) = url;
     } else if (arg == "--linear-token-ttl") {
       auto v = value();
       auto ttl = v ? parseHold(*v) : std::nullopt;
@@ -145,6 +135,7 @@ int ServeMain(int argc, char** argv) {
     return 1;
   }
   std::printf("kep-sandbox listening on %s\n", server.baseURL().c_str());
+  std::printf("the relay's dashboard: %s/dashboard\n", server.baseURL().c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -5,14 +5,15 @@
 #include "kep/base/log.h"
 #include "sandbox/server/core.h"
 #include "sandbox/server/http_util.h"
+#include "sandbox/server/relay_host.h"
 #include "sandbox/server/routes.h"
 #include "sandbox/server/webhooks_out.h"
 
 namespace kep::sandbox::server {
 namespace {
 
-// Held event polls each keep a worker busy, so the pool is sized for many machines at once.
-constexpr std::size_t kWorkers = 64;
+// Control calls wait for their webhooks and GitHub reads may be held, each keeping a worker.
+constexpr std::size_t kWorkers = 32;
 
 }  // namespace
 
@@ -60,11 +61,8 @@ Result<void> Server::Start() {
     });
   }
 
-  addRelayRoutes(*http_, *core_);
-  addGraphQLRoute(*http_, *core_);
   addGitHubRoutes(*http_, *core_);
   addControlRoutes(*http_, *core_);
-  addWebhookRoute(*http_, *core_);
   addLinearDirectRoute(*http_, *core_);
   addLinearOAuthRoutes(*http_, *core_);
 
@@ -75,30 +73,43 @@ Result<void> Server::Start() {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  const int wanted = core_->options().port;
-  if (wanted > 0) {
-    if (!http_->bind_to_port("127.0.0.1", wanted)) return failf("binding 127.0.0.1:{}: the port is taken", wanted);
-    port_ = wanted;
-  } else {
-    port_ = http_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return failf("binding 127.0.0.1: no free port");
-  }
-  core_->setBaseURL(baseURL());
-  sender_ = std::make_unique<WebhookSender>(*core_);
-  sender_->Start();
+  // The stand-ins listen on a port of their own that only the relay (and the relay's calls
+  // to "Linear") use; everyone else reaches them through the relay's port.
+  const int standins = http_->bind_to_any_port("127.0.0.1");
+  if (standins <= 0) return failf("binding 127.0.0.1: no free port");
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   // Stop() must not race the accept loop's start, or the loop would never be told to end.
   for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sender_ = std::make_unique<WebhookSender>(*core_);
+  sender_->Start();
+  const std::string standins_url = "http://127.0.0.1:" + std::to_string(standins);
+  // Until the relay is up, links the stand-ins make point at their own port.
+  core_->setBaseURL(standins_url);
+  auto relay = RelayHost::start(*core_, standins_url);
+  if (!relay) {
+    Stop();
+    const int wanted = core_->options().port;
+    if (wanted > 0 && relay.error().message().find("in use") != std::string::npos) {
+      return failf("binding 127.0.0.1:{}: the port is taken", wanted);
+    }
+    return fail(relay.error());
+  }
+  relay_ = std::move(*relay);
+  port_ = relay_->port();
+  core_->setRelay(relay_.get(), baseURL());
   return {};
 }
 
 void Server::Stop() {
   core_->stopping();
-  if (sender_) sender_->Stop();
+  // The stand-ins stop first, so requests the relay handed to them end at once; then the
+  // relay, with nothing of theirs in flight.
   if (thread_.joinable()) {
     http_->stop();
     thread_.join();
   }
+  if (relay_) relay_->stop();
+  if (sender_) sender_->Stop();
 }
 
 }  // namespace kep::sandbox::server

@@ -1,7 +1,8 @@
 #pragma once
 
-// The sandbox server: the relay, Linear's GraphQL API and GitHub's REST subset on one
-// loopback port, plus the /sandbox/ control endpoints.
+// The sandbox server: the real relay on one loopback port, with the stand-ins for Linear
+// (GraphQL, OAuth, webhooks) and GitHub (REST subset, webhooks) and the /sandbox/ control
+// endpoints answered on that same port through it.
 
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ class Server;
 namespace kep::sandbox::server {
 
 class Core;
+class RelayHost;
 class WebhookSender;
 
 class Server {
@@ -26,8 +28,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Loads the state file, binds 127.0.0.1 (the given port or a free one) and serves on a
-  // thread of its own. Requests are accepted once this returns.
+  // Loads the state file, starts the stand-ins on a private loopback port and the relay on
+  // 127.0.0.1 (the given port or a free one), installing the relay's Linear app on the first
+  // start. Requests are accepted once this returns.
   Result<void> Start();
   // Ends held polls, stops serving and joins the thread. Safe to call twice.
   void Stop();
@@ -40,6 +43,7 @@ class Server {
   std::unique_ptr<Core> core_;
   std::unique_ptr<httplib::Server> http_;
   std::unique_ptr<WebhookSender> sender_;
+  std::unique_ptr<RelayHost> relay_;
   std::thread thread_;
   int port_ = 0;
 };

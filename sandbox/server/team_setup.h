@@ -1,7 +1,6 @@
 #pragma once
 
-// Bringing a team up to the workflow states and labels the pipeline needs, as the relay's
-// Linear app would, and the creation primitives the GraphQL mutations share.
+// The creation primitives Linear's GraphQL mutations share: workflow states and labels.
 
 #include <optional>
 #include <string>
@@ -10,9 +9,6 @@
 #include "sandbox/server/model.h"
 
 namespace kep::sandbox::server {
-
-// The relay's per-team report (teamId, team, created, missing, error, states).
-json setupTeam(World& world, const std::string& team_id);
 
 // Adds a workflow state; without a position it goes after the team's last one.
 Result<WorkflowState> createState(World& world, Team& team, const std::string& name, const std::string& type,
