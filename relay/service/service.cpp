@@ -627,8 +627,11 @@ Response Service::registerRepo(const Request& req, const store::Principal& p) {
   if (!reg) return errorResponse(400, problem);
   if (!validRepoName(reg->Repo)) return errorResponse(400, "repo must be owner/name");
   const std::string alias = text::lower(reg->Alias);
-  if (!alias.empty() && (alias.size() > 50 || !text::isPlainIdentifier(alias))) {
-    return errorResponse(400, "the alias may hold only letters, digits, - and _");
+  // A repository named like a domain (acme/example.com) has its name as its alias: dots are
+  // allowed between the other characters.
+  if (!alias.empty() && (alias.size() > 50 || alias.front() == '.' || alias.back() == '.' ||
+                         !text::isPlainIdentifier(text::join(text::split(alias, "."), "_")))) {
+    return errorResponse(400, "the alias may hold only letters, digits, -, _ and .");
   }
   if (!printableText(reg->Description, 1000)) return errorResponse(400, "the description must be printable text of at most 1000 bytes");
   auto keys = [](std::vector<std::string> v) -> std::optional<std::vector<std::string>> {

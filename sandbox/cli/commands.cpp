@@ -125,7 +125,7 @@ std::string deliverySummary(const json& answer) {
     sent.push_back(w.value("event", std::string()) + " → " +
                    (status > 0 ? std::to_string(status) : w.value("error", std::string("not delivered"))));
   }
-  return sent.empty() ? "done (no webhook went out: the app is not installed)" : "sent " + text::join(sent, ", ");
+  return sent.empty() ? "done (no webhook went out)" : "sent " + text::join(sent, ", ");
 }
 
 // What GitHub does once a webhook is created: a signed `ping` delivery to its URL. The
@@ -151,8 +151,11 @@ int githubPing(Client& c, const std::string& repo) {
                                                    {"X-Hub-Signature-256",
                                                     "sha256=" + server::hmacSha256Hex(secret, payload.dump())}});
   if (!answer) return failed(answer.error());
+  // The relay notes the ping in the registration: read it back.
+  auto after = c.Get("/sandbox/repos/" + PathSegment(repo.substr(0, slash)) + "/" + PathSegment(repo.substr(slash + 1)));
+  if (!after) return failed(after.error());
   std::printf("pinged %s's webhook: %s\n", hook->value("repo", repo).c_str(),
-              answer->value("result", std::string()) == "verified" ? "verified" : "delivered");
+              after->value("verified", false) ? "verified" : "delivered");
   return 0;
 }
 

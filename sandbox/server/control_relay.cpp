@@ -59,7 +59,8 @@ json repoHookJson(const st::Repo& r, const std::string& relay_url) {
 
 void tokenRoutes(httplib::Server& http, Core& core) {
   // A machine signed in without the device page, as if its person had approved it; with a
-  // machine name and repo it has also said hello.
+  // machine name and repo it has also said hello (without a team: registering the repository
+  // is /sandbox/repos's, as it is `kep init`'s).
   http.Post("/sandbox/tokens", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
@@ -72,6 +73,12 @@ void tokenRoutes(httplib::Server& http, Core& core) {
               if (!machine.empty() || !repo.empty()) {
                 auto said = relay.store().hello(signed_in->machine_id, machine, repo, "", "", unixNow());
                 if (failed(said, res)) return;
+              }
+              // A machine of a repository stands for a running `kep start`: connected, so work
+              // for it is not announced as waiting for a machine to come online.
+              if (!repo.empty()) {
+                auto polled = relay.store().touchMachine(signed_in->machine_id, unixNow(), true, 0);
+                if (failed(polled, res)) return;
               }
               auto p = relay.store().authenticate(relayd::crypto::sha256Hex(signed_in->token));
               if (failed(p, res)) return;
@@ -193,9 +200,9 @@ void registryRoutes(httplib::Server& http, Core& core) {
              json list = json::array();
              for (const st::EventRow& e : *events) {
                if (e.id <= *after) continue;
-               json item = {{"id", e.id}};
-               json body = json::parse(e.body, nullptr, false);
-               if (body.is_object()) item.update(body);
+               json item = json::parse(e.body, nullptr, false);
+               if (!item.is_object()) item = json::object();
+               item["id"] = e.id;
                if (!repo_of[e.machine_id].empty()) item["deliveredTo"] = repo_of[e.machine_id];
                list.push_back(item);
              }

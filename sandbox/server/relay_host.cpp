@@ -33,11 +33,12 @@ std::string targetOf(const std::string& url) {
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
-// Headers a hop sets for itself: never passed on.
+// Headers a hop sets for itself: never passed on. Host is: the stand-ins refuse names other
+// than loopback ones, so a web page rebinding its own name to 127.0.0.1 can't drive them.
 bool hopHeader(std::string_view name) {
   const std::string n = text::lower(name);
-  return n == "host" || n == "content-length" || n == "connection" || n == "transfer-encoding" ||
-         n == "keep-alive" || n == "upgrade";
+  return n == "content-length" || n == "connection" || n == "transfer-encoding" || n == "keep-alive" ||
+         n == "upgrade";
 }
 
 // "A1B2-C3D4" or "a1b2c3d4" as the relay keeps user codes.
@@ -265,7 +266,7 @@ void RelayHost::forward(rs::Request req, rs::Responder reply) {
       rs::Response answer;
       answer.status = res->status;
       for (const auto& [name, value] : res->headers) {
-        if (!hopHeader(name)) answer.headers.push_back({name, value});
+        if (!hopHeader(name) && text::lower(name) != "host") answer.headers.push_back({name, value});
       }
       answer.body = std::move(res->body);
       reply(std::move(answer));

@@ -432,9 +432,16 @@ TEST_F(Merges, ARefusedDispatchBuildsTheSlicesHere) {
 }
 
 TEST_F(Merges, UnresolvedSlicesAreReportedInOneNotice) {
-  // No repository is registered for the team: the relay can place neither slice.
+  // The one repository builds another team and takes VEL's work only by its label: the
+  // parent carries the label, its slices do not, so the relay can place neither slice.
+  ASSERT_FALSE(control("POST", "/sandbox/repos",
+                       {{"repo", "acme/app"}, {"alias", "app"}, {"teams", {"OPS"}}, {"defaultFor", json::array()}})
+                   .is_null());
   startKep();
-  const std::string id = issueThatRests("Rebuild the settings [split]", "done");
+  const std::string id = newIssue("Rebuild the settings [split]");
+  ASSERT_FALSE(control("POST", "/sandbox/issues/" + id + "/labels", {{"add", {"repo/app"}}}).is_null());
+  ASSERT_TRUE(delegate(id));
+  ASSERT_TRUE(waitStatus(id, "done"));
   // The notice is posted just after the status is stored: waited for, bounded.
   auto noticesIn = [](const Strings& said) {
     return std::count_if(said.begin(), said.end(), [](const std::string& s) {

@@ -159,6 +159,9 @@ class OrchTest : public ::testing::Test {
     ASSERT_TRUE(tok.contains("token")) << tok.dump();
     token_ = tok["token"].get<std::string>();
     control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
+    // The repository that builds VEL, registered as `kep init` does, so the relay routes
+    // VEL's delegations to this machine.
+    control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}, {"defaultFor", {"VEL"}}});
 
     cfg_.Home = dir_ / "home";
     cfg_.StateDir = dir_ / "state";

@@ -49,7 +49,8 @@ TEST_F(Slices, ASplitDispatchesEverySliceAndFinishesTheParent) {
   EXPECT_EQ(job(made.ID).Status, "done");
   EXPECT_EQ(delegatedCount(a), 1);
   EXPECT_EQ(delegatedCount(b), 1);
-  EXPECT_TRUE(logs_->contains("[scheduler] " + a + " goes to acme/app"));
+  // The relay's sentence: the machine it chose, the repository and why.
+  EXPECT_TRUE(logs_->contains("[scheduler] " + a + " goes to e2e (acme/app, "));
   // The relay builds them, not this machine directly: nothing queued here.
   EXPECT_FALSE(store_->ByRef(store::kIssue, a).has_value());
   auto said = activities(parent);
@@ -99,7 +100,8 @@ TEST_F(Slices, ARelayThatRefusesTheDispatchLeavesEverySliceToBeBuiltHere) {
 }
 
 TEST_F(Slices, UnresolvedSlicesAreReportedInOneNotice) {
-  // No repository is registered, so the relay can place neither slice.
+  // The one registered repository builds another team, so the relay can place neither slice.
+  control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"OPS"}}, {"defaultFor", json::array()}});
   const std::string parent = newIssue("Split with nowhere to go");
   const std::string a = newIssue("Orphan one");
   const std::string b = newIssue("Orphan two");

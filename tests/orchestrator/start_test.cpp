@@ -362,6 +362,7 @@ TEST_F(StartProgramTest, KillNineThenRestartLosesNoEvent) {
   httplib::Client c("127.0.0.1", server.port());
   auto post = [&](const std::string& path, const json& body) { return sandboxPost(server.port(), path, body); };
   post("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
+  post("/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}, {"defaultFor", {"VEL"}}});
   signIn(post("/sandbox/tokens", {{"machine", "m"}, {"repo", "acme/app"}})["token"]);
   std::vector<std::string> issues;
   for (int i = 0; i < 12; ++i) issues.push_back(post("/sandbox/issues", {{"title", "t"}, {"team", "VEL"}})["identifier"]);

@@ -8,8 +8,9 @@ namespace kep::sandbox::testing {
 namespace {
 
 TEST_F(SandboxTest, ShowPrintsStateLabelsDescriptionCommentsAndActivities) {
-  const std::string token = machine("devbox:app");
   control("/sandbox/teams", {{"key", "VEL"}});
+  control("/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}});
+  const std::string token = control("/sandbox/tokens", {{"machine", "devbox:app"}, {"repo", "acme/app"}})["token"];
   control("/sandbox/issues", {{"title", "Add login"}, {"description", "## Goal\nSign in"}, {"labels", {"qa-passed"}}});
   const std::string session = control("/sandbox/issues/VEL-1/delegate")["agentSessionId"];
   control("/sandbox/issues/VEL-1/comments", {{"body", "Looks good"}});

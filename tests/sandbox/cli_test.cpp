@@ -24,6 +24,8 @@ class CLITest : public SandboxTest {
 
 TEST_F(CLITest, ACommandPerStepOfTheIssueLife) {
   EXPECT_EQ(run({"team", "create", "VEL"}).first, 0);
+  EXPECT_EQ(run({"repo", "register", "acme/app", "--alias", "app", "--team", "VEL"}).first, 0);
+  control("/sandbox/tokens", {{"machine", "devbox"}, {"repo", "acme/app"}});
   auto created = run({"issue", "create", "--title", "Add login", "--label", "repo/app", "--state", "Todo"});
   EXPECT_EQ(created, std::make_pair(0, std::string("VEL-1  Todo  Add login\n")));
   EXPECT_EQ(run({"delegate", "vel-1"}).first, 0);
@@ -43,7 +45,8 @@ TEST_F(CLITest, ACommandPerStepOfTheIssueLife) {
   EXPECT_EQ(kinds, json({"delegated", "prompted", "commented", "prompted"}));
 
   control("/sandbox/pulls", {{"repo", "acme/app"}, {"head", "vel-1-add-login"}, {"title", "Add login"}});
-  EXPECT_EQ(run({"merge", "VEL-1"}), std::make_pair(0, std::string("merged vel-1-add-login in acme/app\n")));
+  EXPECT_EQ(run({"merge", "VEL-1"}),
+            std::make_pair(0, std::string("merged #1 (vel-1-add-login) in acme/app; sent pull_request → 200\n")));
   EXPECT_EQ(run({"jobs"}), std::make_pair(0, std::string("No dashboard report yet.\n")));
 }
 

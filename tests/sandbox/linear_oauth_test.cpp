@@ -223,6 +223,8 @@ TEST_F(ServicesTest, GraphQLNeedsAnIssuedToken) {
 
 TEST_F(ServicesTest, TheAppPagesItsSessionsNewestFirstAndLinksThem) {
   const std::string token = install().access;
+  // Only the stand-in's answers here: the relay hears nothing, so it touches no session.
+  control("/sandbox/linear/webhook", {{"url", ""}});
   control("/sandbox/teams", {{"key", "VEL"}});
   control("/sandbox/issues", {{"title", "Add login"}, {"labels", {"repo/app"}}});
   std::vector<std::string> ids;

@@ -101,7 +101,7 @@ TEST_F(WebhooksOutTest, WhatPeopleDoInLinearReachesTheAppsWebhookSigned) {
 
   json project = control("/sandbox/projects", {{"name", "Checkout"}, {"teams", {"VEL"}}});
   json planned = control("/sandbox/projects/" + project["id"].get<std::string>() + "/plan");
-  EXPECT_EQ(planned["event"]["kind"], "project_planned");
+  EXPECT_EQ(planned["status"], "Planned");
   json moved = lastLinear("Project", "update");
   EXPECT_EQ(moved["data"]["id"], project["id"]);
   EXPECT_EQ(moved["data"]["status"]["name"], "Planned");
