@@ -98,9 +98,11 @@ Result<std::unique_ptr<RelayHost>> RelayHost::start(Core& core, const std::strin
   auto relay = relayd::Relay::start(c, std::move(e));
   if (!relay) return fail(relay.error());
   host->relay_ = std::move(*relay);
+  // A relay without the app still serves (sign-ins, the dashboard's install state); a person
+  // can install it by hand later. Tokens that expire at once (--linear-token-ttl 0s) end here.
   if (auto r = host->install(); !r) {
-    host->stop();
-    return fail(wrap(r.error(), "installing the relay's Linear app"));
+    log::printf("[sandbox] installing the relay's Linear app: {}; install it at {}/linear/install", r.error(),
+                host->url());
   }
   return host;
 }
@@ -171,14 +173,14 @@ Result<void> RelayHost::install() {
 }
 
 Result<std::pair<relayd::store::Id, relayd::store::Id>> RelayHost::principal() {
-  auto orgs = store().organizations();
-  if (!orgs) return fail(orgs.error());
-  auto org = std::find_if(orgs->begin(), orgs->end(), [](const auto& o) { return o.installed; });
-  if (org == orgs->end()) return failf("the relay's Linear app is not installed");
+  // The workspace stays the relay's after an uninstall: its machines and people remain.
   Identity id = core_.read([](World& w) { return w.identity; });
-  auto person = store().upsertPerson(org->id, id.linearId, id.linearName, id.email, id.linearUrl, nowMs());
+  auto org = store().organizationByLinearId(id.orgId);
+  if (!org) return fail(org.error());
+  if (!*org) return failf("the relay's Linear app was never installed");
+  auto person = store().upsertPerson((*org)->id, id.linearId, id.linearName, id.email, id.linearUrl, nowMs());
   if (!person) return fail(person.error());
-  return std::pair{org->id, person->id};
+  return std::pair{(*org)->id, person->id};
 }
 
 bool RelayHost::devicePolled(const std::string& user_code) {

@@ -31,7 +31,7 @@ void World::SetUp() {
   // The repository that builds VEL, registered as `kep init` does, so the relay routes VEL's
   // delegations to this machine.
   ASSERT_FALSE(
-      control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}, {"defaultFor", {"VEL"}}}).is_null());
+      control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}}).is_null());
 }
 
 void World::TearDown() {

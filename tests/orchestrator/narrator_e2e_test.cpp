@@ -45,7 +45,7 @@ class NarratedStage : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error().message();
     token_ = control("POST", "/sandbox/tokens", {{"machine", "e2e"}, {"repo", "acme/app"}})["token"].get<std::string>();
     control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
-    control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}, {"defaultFor", {"VEL"}}});
+    control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}});
     issue_ = control("POST", "/sandbox/issues", {{"title", "Narrate me"}, {"team", "VEL"}})["identifier"].get<std::string>();
     session_ = control("POST", "/sandbox/issues/" + issue_ + "/delegate")["agentSessionId"].get<std::string>();
   }

@@ -161,7 +161,7 @@ class OrchTest : public ::testing::Test {
     control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
     // The repository that builds VEL, registered as `kep init` does, so the relay routes
     // VEL's delegations to this machine.
-    control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}, {"defaultFor", {"VEL"}}});
+    control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}});
 
     cfg_.Home = dir_ / "home";
     cfg_.StateDir = dir_ / "state";

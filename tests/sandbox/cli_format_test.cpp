@@ -18,10 +18,11 @@ TEST_F(SandboxTest, ShowPrintsStateLabelsDescriptionCommentsAndActivities) {
           {{"input", {{"agentSessionId", session}, {"content", {{"type", "action"}, {"action", "Ran"},
                                                                {"parameter", "make test"}}}}}});
 
+  // The relay linked the session to its job's dashboard page, so it reads active.
   const std::string out = cli::FormatIssue(controlGet("/sandbox/issues/VEL-1"));
   for (const std::string part : {"VEL-1  Add login\n", "State:       Backlog\n", "Labels:      qa-passed\n",
                                  "  ## Goal\n  Sign in\n", "Comments (1):\n", "owner:\n    Looks good\n",
-                                 "(pending), 1 activities:\n", "action: Ran make test\n"}) {
+                                 "(active), 1 activities:\n", "action: Ran make test\n"}) {
     EXPECT_NE(out.find(part), std::string::npos) << "missing " << part << " in\n" << out;
   }
 }

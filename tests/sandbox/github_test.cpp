@@ -83,21 +83,29 @@ TEST_F(GitHubTest, AConfiguredGitHubTokenIsTheOnlyOneAccepted) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(GitHubTest, MergingClosesThePullRequestFinishesTheIssueAndTellsTheRepo) {
+// GitHub tells the relay through the repository's webhook (added when it was registered), and
+// the relay tells every machine of the workspace: each kep decides whether the branch is its own.
+TEST_F(GitHubTest, MergingClosesThePullRequestFinishesTheIssueAndTellsTheRelay) {
   control("/sandbox/teams", {{"key", "VEL"}});
+  control("/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}});
   control("/sandbox/issues", {{"title", "Add login"}, {"state", "In PR"}});
   ASSERT_EQ(open("vel-1-add-login").status, 201);
   const std::string other = machine("box:web", "acme/web");
 
   json merged = control("/sandbox/pulls/merge", {{"issue", "VEL-1"}});
-  EXPECT_EQ(merged["event"]["kind"], "merged");
-  EXPECT_EQ(merged["event"]["branch"], "vel-1-add-login");
-  EXPECT_EQ(merged["event"]["repo"], "acme/app");
+  EXPECT_EQ(merged["branch"], "vel-1-add-login");
+  EXPECT_EQ(merged["repo"], "acme/app");
+  ASSERT_EQ(merged["webhooks"].size(), 1u);
+  EXPECT_EQ(merged["webhooks"][0]["event"], "pull_request");
+  EXPECT_EQ(merged["webhooks"][0]["status"], 200);
 
-  json got = events(token_, 0);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["branch"], "vel-1-add-login");
-  EXPECT_TRUE(events(other, 0).empty());  // another repo's machine doesn't hear of it
+  for (const std::string& t : {token_, other}) {
+    json got = events(t, 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["kind"], "merged");
+    EXPECT_EQ(got[0]["branch"], "vel-1-add-login");
+    EXPECT_EQ(got[0]["repo"], "acme/app");
+  }
 
   EXPECT_EQ(controlGet("/sandbox/issues/VEL-1")["state"], "Done");
   EXPECT_EQ(gh("repos/acme/app/pulls?state=open&head=acme:vel-1-add-login").body, json::array());

@@ -43,8 +43,10 @@ class GraphQLTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    token_ = machine("devbox:app");
     team_id_ = control("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}})["id"];
+    // The repository VEL-2's label names, with a machine of it: a delegation is routed there.
+    control("/sandbox/repos", {{"repo", "acme/app"}, {"alias", "app"}, {"teams", {"VEL"}}});
+    token_ = control("/sandbox/tokens", {{"machine", "devbox:app"}, {"repo", "acme/app"}})["token"];
     project_id_ = control("/sandbox/projects", {{"name", "Checkout"}})["id"];
     control("/sandbox/issues", {{"title", "Blocker"}, {"state", "Done"}});                      // VEL-1
     control("/sandbox/issues", {{"title", "Login"}, {"description", "Do it"}, {"state", "Todo"},

@@ -21,8 +21,8 @@ TEST_F(PersistenceTest, StateSurvivesARestart) {
   const std::string token = machine("devbox:app", "acme/app");
   control("/sandbox/teams", {{"key", "VEL"}});
   control("/sandbox/issues", {{"title", "Add login"}, {"labels", {"repo/app"}}});
-  control("/sandbox/issues/VEL-1/delegate");
   control("/sandbox/repos", {{"repo", "acme/app"}, {"alias", "app"}, {"teams", {"VEL"}}});
+  control("/sandbox/issues/VEL-1/delegate");
   ASSERT_EQ(post("/v1/leases/VEL-1", json::object(), token).body["granted"], true);
   ASSERT_EQ(post("/github/repos/acme/app/pulls", {{"title", "t"}, {"head", "vel-1-x"}}, token).status, 201);
   const long long last = events(token, 0).back()["id"];

@@ -87,6 +87,9 @@ class ServicesTest : public SandboxTest {
     options_.linearClientSecret = kClientSecret;
     options_.linearWebhookSecret = kWebhookSecret;
     SandboxTest::SetUp();
+    // The sandbox's relay installed the app at the start; these tests install it themselves,
+    // as a relay does, so they begin in a workspace without it.
+    control("/sandbox/linear/uninstall");
   }
 
   static std::string redirectURI() { return "http://127.0.0.1:7870/linear/callback"; }

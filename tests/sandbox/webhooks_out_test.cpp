@@ -56,7 +56,7 @@ class WebhooksOutTest : public ServicesTest {
 TEST_F(WebhooksOutTest, NothingIsSentToAnAppThatIsNotInstalledOrHasNoWebhook) {
   json answer = control("/sandbox/issues/VEL-1/delegate");
   EXPECT_FALSE(answer.contains("webhooks"));
-  EXPECT_EQ(answer["event"]["kind"], "delegated");  // the sandbox's own stream still hears of it
+  EXPECT_FALSE(answer["agentSessionId"].get<std::string>().empty());  // the session is made all the same
   install();
   control("/sandbox/linear/webhook", {{"url", ""}});
   EXPECT_FALSE(control("/sandbox/issues/VEL-1/delegate").contains("webhooks"));
@@ -148,7 +148,8 @@ TEST_F(WebhooksOutTest, ARedeliveryReplaysTheSameBytesOrIsStampedAnew) {
   EXPECT_EQ(fresh.payload()["agentSession"], original.payload()["agentSession"]);
 
   EXPECT_EQ(post("/sandbox/webhooks/redeliver", {{"id", 999}}).status, 404);
-  EXPECT_EQ(controlGet("/sandbox/webhooks")["webhooks"].size(), 3u);
+  // The three above and the uninstall the test began with.
+  EXPECT_EQ(controlGet("/sandbox/webhooks")["webhooks"].size(), 4u);
 }
 
 TEST_F(WebhooksOutTest, WithSignatureOnlyTheUndocumentedHeadersStayOut) {
@@ -217,7 +218,8 @@ TEST_F(WebhooksOutTest, GitHubPingsANewHookAndSendsMergesSigned) {
 }
 
 TEST_F(WebhooksOutTest, AHookOnTheSandboxsOwnReceiverVerifiesTheRepository) {
-  json reg = control("/sandbox/repos", {{"repo", "acme/app"}, {"alias", "app"}, {"teams", {"VEL"}}});
+  // Registered without its hook, which a person then adds by hand.
+  json reg = control("/sandbox/repos", {{"repo", "acme/app"}, {"alias", "app"}, {"teams", {"VEL"}}, {"verified", false}});
   EXPECT_EQ(reg["verified"], false);
   json hook = control("/sandbox/github/hooks",
                       {{"repo", "acme/app"}, {"url", reg["url"]}, {"secret", reg["secret"]}});

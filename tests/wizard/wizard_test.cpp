@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -284,7 +285,9 @@ TEST_F(Wizard, TwoTeamsOneDefaultedElsewhere) {
   EXPECT_NE(out.find("None: OPS's issues must carry a repo label"), std::string::npos) << out;
   json mine = repoEntry("acme/shop");
   ASSERT_TRUE(mine.is_object());
-  EXPECT_EQ(mine["teams"], json::array({"VEL", "OPS"}));
+  json teams = mine["teams"];
+  std::sort(teams.begin(), teams.end());  // the registry keeps no order
+  EXPECT_EQ(teams, json::array({"OPS", "VEL"}));
   EXPECT_EQ(mine["defaultFor"], json::array({"VEL"}));
   json api = repoEntry("acme/api");
   ASSERT_TRUE(api.is_object());
