@@ -62,15 +62,16 @@ void Core::stopping() {
 }
 
 void Core::setRelay(RelayHost* relay, const std::string& url) {
-  std::lock_guard lock(mu_);
+  setBaseURL(url);
   relay_ = relay;
-  base_url_ = url;
+  std::lock_guard lock(mu_);
   world_.linearWebhookURL = url + "/webhooks/linear";
 }
 
 bool Core::machineToken(const std::string& token) {
-  if (token.empty() || relay_ == nullptr) return false;
-  auto p = relay_->store().authenticate(relayd::crypto::sha256Hex(token));
+  RelayHost* relay = relay_.load();
+  if (token.empty() || relay == nullptr) return false;
+  auto p = relay->store().authenticate(relayd::crypto::sha256Hex(token));
   return p && *p && !(*p)->person.suspended;
 }
 

@@ -3,6 +3,7 @@
 // The state every route works on: the world, its lock, the condition that wakes waiting
 // control calls, and the optional state file it is saved to after every change.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,14 @@ class Core {
   explicit Core(Options options) : options_(std::move(options)) {}
 
   const Options& options() const { return options_; }
-  std::string baseURL() const { return base_url_; }
-  void setBaseURL(std::string url) { base_url_ = std::move(url); }
+  std::string baseURL() const {
+    std::lock_guard lock(url_mu_);
+    return base_url_;
+  }
+  void setBaseURL(std::string url) {
+    std::lock_guard lock(url_mu_);
+    base_url_ = std::move(url);
+  }
 
   // Loads the snapshot from the state file (when one is set) and keeps it open for saves;
   // then settles the Linear app's secrets (from the options, else the snapshot, else new).
@@ -77,7 +84,7 @@ class Core {
   }
 
   // The relay this sandbox runs (set once it started, before any request).
-  RelayHost& relay() { return *relay_; }
+  RelayHost& relay() { return *relay_.load(); }
   // Also where Linear's webhooks go from now on and GitHub hooks point by default.
   void setRelay(RelayHost* relay, const std::string& url);
   // Whether the token is a signed-in machine's whose person is not suspended.
@@ -88,8 +95,10 @@ class Core {
   Result<void> loadState();
 
   Options options_;
+  // Its own lock: routes read it while holding mu_.
+  mutable std::mutex url_mu_;
   std::string base_url_;
-  RelayHost* relay_ = nullptr;
+  std::atomic<RelayHost*> relay_{nullptr};
   std::mutex mu_;
   std::condition_variable cv_;
   World world_;

@@ -98,6 +98,7 @@ Result<std::unique_ptr<RelayHost>> RelayHost::start(Core& core, const std::strin
   auto relay = relayd::Relay::start(c, std::move(e));
   if (!relay) return fail(relay.error());
   host->relay_ = std::move(*relay);
+  host->live_ = host->relay_.get();
   // A relay without the app still serves (sign-ins, the dashboard's install state); a person
   // can install it by hand later. Tokens that expire at once (--linear-token-ttl 0s) end here.
   if (auto r = host->install(); !r) {
@@ -184,6 +185,7 @@ Result<std::pair<relayd::store::Id, relayd::store::Id>> RelayHost::principal() {
 }
 
 bool RelayHost::devicePolled(const std::string& user_code) {
+  if (live_.load() == nullptr) return false;  // a poll before start() returned
   const int after = core_.options().approveAfterPolls;
   {
     std::lock_guard lock(mu_);

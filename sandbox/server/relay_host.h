@@ -6,6 +6,7 @@
 // reaches Linear there too, as it would reach linear.app. At the first start the sandbox
 // installs the relay's Linear app the way an admin does, through the browser redirects.
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -38,8 +39,8 @@ class RelayHost {
   // Answers held polls, stops listening and waits for requests it handed to the stand-ins.
   void stop();
 
-  relayd::service::Service& service() { return relay_->service(); }
-  relayd::store::Store& store() { return relay_->service().store(); }
+  relayd::service::Service& service() { return live_.load()->service(); }
+  relayd::store::Store& store() { return service().store(); }
   // The installed organization and the sandbox's person in it (whom device sign-ins and
   // minted tokens belong to).
   Result<std::pair<relayd::store::Id, relayd::store::Id>> principal();
@@ -65,6 +66,8 @@ class RelayHost {
   std::string data_dir_;
   bool own_dir_ = false;
   std::unique_ptr<relayd::Relay> relay_;
+  // relay_ as the relay's own threads read it: published once it started.
+  std::atomic<relayd::Relay*> live_{nullptr};
 
   std::mutex mu_;
   std::condition_variable idle_;
