@@ -36,7 +36,9 @@ void BM_DispatchDelegations(benchmark::State& state) {
     return json::parse(res->body);
   };
   post("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
-  std::string token = post("/sandbox/tokens", {{"machine", "bench"}})["token"];
+  // acme/app builds VEL and this machine is its one: the relay routes every delegation here.
+  post("/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}});
+  std::string token = post("/sandbox/tokens", {{"machine", "bench"}, {"repo", "acme/app"}})["token"];
 
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/kep-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl.data());

@@ -76,6 +76,7 @@ struct World {
     auto tok = control("/sandbox/tokens", {{"machine", "bench"}, {"repo", "acme/app"}});
     token = tok["token"].get<std::string>();
     control("/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}});
+    control("/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}});
 
     ::setenv("KEP_SANDBOX_BIN", KEP_SANDBOX_BIN, 1);
     ::setenv("KEP_GITHUB_API_URL", (server->baseURL() + "/github/").c_str(), 1);

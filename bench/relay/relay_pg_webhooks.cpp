@@ -2,7 +2,8 @@
 // polls spread over both, and signed Linear webhooks (agent sessions created) arriving at a
 // steady rate, spread over both. For each webhook: the time from sending it to its event in
 // the machine's poll; the median and the 99th percentile, and the rate actually sustained.
-// Run: build/bench/relay/bench_relay_pg_webhooks [per-second (1000)] [seconds (60)] [senders (8)]
+// Run: build/bench/relay/bench_relay_pg_webhooks [per-second (1000)] [seconds (60)] [senders (8)] [sqlite]
+// With `sqlite`: one instance on SQLite instead, every machine and sender on it.
 // Each sender waits for its answer before the next: the rate holds only while the senders'
 // answers come back fast enough, so the line printed says the rate actually sent.
 
@@ -88,16 +89,19 @@ double pct(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const int rate = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  std::string why;
-  relayd::testing::PgCluster* cluster = relayd::testing::PgCluster::get(&why);
-  if (cluster == nullptr) {
-    std::fprintf(stderr, "no PostgreSQL: %s\n", why.c_str());
-    return 1;
-  }
-  const std::string url = cluster->newDatabase(&why);
-  if (url.empty()) {
-    std::fprintf(stderr, "no database: %s\n", why.c_str());
-    return 1;
+  const bool sqlite = argc > 4 && std::string(argv[4]) == "sqlite";
+  std::string why, url;
+  if (!sqlite) {
+    relayd::testing::PgCluster* cluster = relayd::testing::PgCluster::get(&why);
+    if (cluster == nullptr) {
+      std::fprintf(stderr, "no PostgreSQL: %s\n", why.c_str());
+      return 1;
+    }
+    url = cluster->newDatabase(&why);
+    if (url.empty()) {
+      std::fprintf(stderr, "no database: %s\n", why.c_str());
+      return 1;
+    }
   }
   httplib::Server linear;
   serveLinear(linear);
@@ -116,8 +120,9 @@ int main(int argc, char** argv) {
     }
   }
   a.start();
-  auto b = a.startAnother();
-  const int ports[2] = {a.port, bench::BenchRelay::portOf(*b)};
+  std::unique_ptr<relayd::Relay> b;
+  if (!sqlite) b = a.startAnother();
+  const int ports[2] = {a.port, sqlite ? a.port : bench::BenchRelay::portOf(*b)};
   for (int i = 0; i < kMachines; ++i) {
     httplib::Client cli("127.0.0.1", ports[i % 2]);
     json hello{{"repo", "acme/app"}, {"machine", "box-" + std::to_string(i)}, {"version", "1.0.0"}, {"teamKey", "VEL"}};
@@ -193,9 +198,8 @@ int main(int argc, char** argv) {
   linear_thread.join();
 
   std::lock_guard lock(mu);
-  std::printf("two instances on PostgreSQL, %d machines polling: %d webhooks sent in %.1f s (%.0f/s, %d refused), "
-              "%d events received\n",
-              kMachines, acked.load() + refused.load(), sending_s, (acked + refused) / sending_s, refused.load(),
+  std::printf("%s, %d machines polling: %d webhooks sent in %.1f s (%.0f/s, %d refused), %d events received\n",
+              sqlite ? "one instance on SQLite" : "two instances on PostgreSQL", kMachines, acked.load() + refused.load(), sending_s, (acked + refused) / sending_s, refused.load(),
               received.load());
   std::printf("webhook sent -> event in its machine's poll: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
               pct(delays_ms, 0.5), pct(delays_ms, 0.99), pct(delays_ms, 1.0));

@@ -28,10 +28,12 @@ void World::SetUp() {
   token_ = tok["token"].get<std::string>();
   me_ = tok["me"];
   ASSERT_FALSE(control("POST", "/sandbox/teams", {{"key", "VEL"}, {"name", "Velocity"}}).is_null());
-  // The repository that builds VEL, registered as `kep init` does, so the relay routes VEL's
-  // delegations to this machine.
-  ASSERT_FALSE(
-      control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}}).is_null());
+  // The repository that builds VEL (its default, so projects of VEL are planned there too),
+  // registered as `kep init` does: the relay routes VEL's work to this machine.
+  if (register_app_) {
+    ASSERT_FALSE(
+        control("POST", "/sandbox/repos", {{"repo", "acme/app"}, {"teams", {"VEL"}}, {"defaultFor", {"VEL"}}}).is_null());
+  }
 }
 
 void World::TearDown() {

@@ -51,6 +51,9 @@ class World : public ::testing::Test {
   static shell::Output runProgram(const std::string& program, const std::vector<std::string>& args,
                                   const std::vector<std::string>& extra, const std::string& dir = "");
 
+  // Whether SetUp registers acme/app as the repository that builds VEL (as `kep init` would
+  // have); a fixture whose test registers its own repository clears it in its constructor.
+  bool register_app_ = true;
   std::unique_ptr<kep::testing::GitFixture> git_;
   std::unique_ptr<sandbox::server::Server> server_;
   std::string base_;   // http://127.0.0.1:PORT

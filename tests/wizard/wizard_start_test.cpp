@@ -26,6 +26,9 @@ namespace {
 
 class WizardThenStart : public StartWorld {
  protected:
+  // The wizard registers the project's own repository: nothing else builds VEL.
+  WizardThenStart() { register_app_ = false; }
+
   // The person's machine: the settings kep reads from its own files are theirs, not the
   // world's, so none of them is passed on from this process.
   std::vector<std::string> userEnv() const {
