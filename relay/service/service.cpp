@@ -625,15 +625,23 @@ Response Service::registerRepo(const Request& req, const store::Principal& p) {
   std::string problem;
   auto reg = decodeBody<protocol::RepoRegistration>(req, problem);
   if (!reg) return errorResponse(400, problem);
-  if (!validRepoName(reg->Repo)) return errorResponse(400, "repo must be owner/name");
-  const std::string alias = text::lower(reg->Alias);
+  Registered r = registerRepository(p.org.id, *reg, false);
+  if (r.status != 200) return errorResponse(r.status, r.problem);
+  return jsonResponse(200, protocol::toJSON(hookOf(r.repo)));
+}
+
+Service::Registered Service::registerRepository(Id org_id, const protocol::RepoRegistration& reg, bool always_register) {
+  if (!validRepoName(reg.Repo)) return {400, "repo must be owner/name", {}};
+  const std::string alias = text::lower(reg.Alias);
   // A repository named like a domain (acme/example.com) has its name as its alias: dots are
   // allowed between the other characters.
   if (!alias.empty() && (alias.size() > 50 || alias.front() == '.' || alias.back() == '.' ||
                          !text::isPlainIdentifier(text::join(text::split(alias, "."), "_")))) {
-    return errorResponse(400, "the alias may hold only letters, digits, -, _ and .");
+    return {400, "the alias may hold only letters, digits, -, _ and .", {}};
   }
-  if (!printableText(reg->Description, 1000)) return errorResponse(400, "the description must be printable text of at most 1000 bytes");
+  if (!printableText(reg.Description, 1000)) {
+    return {400, "the description must be printable text of at most 1000 bytes", {}};
+  }
   auto keys = [](std::vector<std::string> v) -> std::optional<std::vector<std::string>> {
     if (v.size() > 100) return std::nullopt;
     for (auto& k : v) {
@@ -644,25 +652,29 @@ Response Service::registerRepo(const Request& req, const store::Principal& p) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
   };
-  auto teams = keys(reg->Teams);
-  auto defaults = keys(reg->DefaultFor);
-  if (!teams || !defaults) return errorResponse(400, "teams and defaultFor must be Linear team keys");
-  const bool lookup = alias.empty() && reg->Description.empty() && teams->empty() && defaults->empty();
-  store::Repo repo;
+  auto teams = keys(reg.Teams);
+  auto defaults = keys(reg.DefaultFor);
+  if (!teams || !defaults) return {400, "teams and defaultFor must be Linear team keys", {}};
+  const bool lookup = !always_register && alias.empty() && reg.Description.empty() && teams->empty() &&
+                      defaults->empty();
   if (lookup) {
-    auto found = store_.repo(p.org.id, reg->Repo);
-    if (!found) return errorResponse(503, "the relay's store is unavailable");
+    auto found = store_.repo(org_id, reg.Repo);
+    if (!found) return {503, "the relay's store is unavailable", {}};
+    store::Repo repo;
     if (*found) repo = **found;
-    else repo.name = reg->Repo;
-  } else {
-    store::RepoChange ch{reg->Repo, alias, reg->Description, *teams, *defaults, true};
-    auto saved = store_.upsertRepo(p.org.id, ch, crypto::randomHex(32), nowMillis());
-    if (!saved) {
-      store::logFailure(saved.error());
-      return errorResponse(503, "the relay's store is unavailable");
-    }
-    repo = *saved;
+    else repo.name = reg.Repo;
+    return {200, "", repo};
   }
+  store::RepoChange ch{reg.Repo, alias, reg.Description, *teams, *defaults, true};
+  auto saved = store_.upsertRepo(org_id, ch, crypto::randomHex(32), nowMillis());
+  if (!saved) {
+    store::logFailure(saved.error());
+    return {503, "the relay's store is unavailable", {}};
+  }
+  return {200, "", *saved};
+}
+
+protocol::RepoHook Service::hookOf(const store::Repo& repo) const {
   protocol::RepoHook hook;
   hook.URL = cfg_.public_url + "/webhooks/github/" + repo.name;
   hook.Secret = repo.secret;
@@ -672,7 +684,9 @@ Response Service::registerRepo(const Request& req, const store::Principal& p) {
   hook.Description = repo.description;
   hook.Teams = repo.teams;
   hook.DefaultFor = repo.default_for;
-  return jsonResponse(200, protocol::toJSON(hook));
+  // The Linear label that sends an issue here whatever its team.
+  if (!repo.alias.empty()) hook.Label = "repo/" + repo.alias;
+  return hook;
 }
 
 Response Service::status(const Request& req, const store::Principal& p) {

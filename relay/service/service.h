@@ -82,6 +82,17 @@ class Service {
   Result<int> toEveryMachine(Id org_id, const protocol::Event& ev);
   // Who the machine is, as /v1/me answers.
   Result<protocol::Me> meOf(const store::Principal& p);
+  // Registers a repository of the organization as POST /v1/repos does (with only its name,
+  // looks it up instead, unless always_register): status 200 with the entry, else the
+  // status and the sentence to answer with.
+  struct Registered {
+    int status = 200;
+    std::string problem;
+    store::Repo repo;
+  };
+  Registered registerRepository(Id org_id, const protocol::RepoRegistration& reg, bool always_register);
+  // The registration as machines read it: the entry and the webhook GitHub posts to.
+  protocol::RepoHook hookOf(const store::Repo& repo) const;
 
   // Checks the app's recent agent sessions of every installed organization against what was
   // routed, and routes what a lost webhook left behind. On start and every reconcile_every.

@@ -21,18 +21,9 @@ namespace {
 
 namespace st = relayd::store;
 
-st::Millis unixNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
+// The relay's times (Unix milliseconds) as the control answers show them.
 std::string isoTime(st::Millis ms) {
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return text::rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
 // A store call's failure as the control endpoint's answer.
@@ -44,17 +35,8 @@ bool failed(const Result<T>& r, httplib::Response& res) {
 }
 
 // The registration as `kep init` and `kep check` see it, with the hook GitHub posts to.
-json repoHookJson(const st::Repo& r, const std::string& relay_url) {
-  json hook = {{"url", relay_url + "/webhooks/github/" + r.name},
-               {"secret", r.secret},
-               {"verified", r.verified},
-               {"repo", r.name},
-               {"alias", r.alias},
-               {"description", r.description},
-               {"teams", r.teams},
-               {"defaultFor", r.default_for}};
-  if (!r.alias.empty()) hook["label"] = "repo/" + r.alias;
-  return hook;
+json hookJson(RelayHost& relay, const st::Repo& r) {
+  return json::parse(protocol::toJSON(relay.service().hookOf(r)).dump());
 }
 
 void tokenRoutes(httplib::Server& http, Core& core) {
@@ -67,17 +49,17 @@ void tokenRoutes(httplib::Server& http, Core& core) {
               RelayHost& relay = core.relay();
               auto who = relay.principal();
               if (failed(who, res)) return;
-              auto signed_in = relay.service().signInMachine(who->second, unixNow());
+              auto signed_in = relay.service().signInMachine(who->second, relayd::service::nowMillis());
               if (failed(signed_in, res)) return;
               const std::string machine = str(*body, "machine"), repo = str(*body, "repo");
               if (!machine.empty() || !repo.empty()) {
-                auto said = relay.store().hello(signed_in->machine_id, machine, repo, "", "", unixNow());
+                auto said = relay.store().hello(signed_in->machine_id, machine, repo, "", "", relayd::service::nowMillis());
                 if (failed(said, res)) return;
               }
               // A machine of a repository stands for a running `kep start`: connected, so work
               // for it is not announced as waiting for a machine to come online.
               if (!repo.empty()) {
-                auto polled = relay.store().touchMachine(signed_in->machine_id, unixNow(), true, 0);
+                auto polled = relay.store().touchMachine(signed_in->machine_id, relayd::service::nowMillis(), true, 0);
                 if (failed(polled, res)) return;
               }
               auto p = relay.store().authenticate(relayd::crypto::sha256Hex(signed_in->token));
@@ -122,34 +104,34 @@ void registryRoutes(httplib::Server& http, Core& core) {
   http.Post("/sandbox/repos", guarded(core, [&core](const httplib::Request& req, httplib::Response& res) {
               auto body = bodyObject(req, res);
               if (!body) return;
-              const std::string repo = str(*body, "repo");
-              if (repo.find('/') == std::string::npos) return replyError(res, 400, "repo must be owner/name");
               RelayHost& relay = core.relay();
               auto who = relay.principal();
               if (failed(who, res)) return;
-              st::RepoChange change;
-              change.name = repo;
-              change.alias = text::lower(str(*body, "alias"));
-              change.description = str(*body, "description");
-              change.teams = strList(*body, "teams");
-              change.default_for = strList(*body, "defaultFor");
-              change.set_default_for = true;
-              auto entry = relay.store().upsertRepo(who->first, change, newSecret(20), unixNow());
-              if (failed(entry, res)) return;
-              const std::string url = core.baseURL() + "/webhooks/github/" + entry->name;
+              // The relay's own registration: the same checks and normalising as POST /v1/repos.
+              protocol::RepoRegistration reg;
+              reg.Repo = str(*body, "repo");
+              reg.Alias = str(*body, "alias");
+              reg.Description = str(*body, "description");
+              reg.Teams = strList(*body, "teams");
+              reg.DefaultFor = strList(*body, "defaultFor");
+              auto registered = relay.service().registerRepository(who->first, reg, true);
+              if (registered.status != 200) return replyError(res, registered.status, registered.problem);
+              const st::Repo& entry = registered.repo;
+              const std::string url = core.baseURL() + "/webhooks/github/" + entry.name;
               std::int64_t ping = 0;
               if (body->value("verified", true)) {
                 core.write([&](World& w) {
                   std::erase_if(w.githubHooks, [&](const GitHubHook& h) { return h.url == url; });
-                  GitHubHook hook{w.nextHookId++, entry->name, url, entry->secret};
+                  GitHubHook hook{w.nextHookId++, entry.name, url, entry.secret};
                   w.githubHooks.push_back(hook);
                   ping = queueGitHubWebhook(w, hook, "ping", githubPingPayload(hook));
                 });
                 awaitDeliveries(core, {ping});
               }
-              auto now = relay.store().repo(who->first, repo);
+              // Read again: the ping has verified it meanwhile.
+              auto now = relay.store().repo(who->first, entry.name);
               if (failed(now, res)) return;
-              replyJSON(res, 200, repoHookJson(now->value_or(*entry), core.baseURL()));
+              replyJSON(res, 200, hookJson(relay, now->value_or(entry)));
             }));
 
   // The registration as a machine sees it, webhook secret included.
@@ -161,7 +143,7 @@ void registryRoutes(httplib::Server& http, Core& core) {
              auto entry = relay.store().repo(who->first, repo);
              if (failed(entry, res)) return;
              if (!*entry) return replyError(res, 404, "no registered repo " + repo);
-             replyJSON(res, 200, repoHookJson(**entry, core.baseURL()));
+             replyJSON(res, 200, hookJson(relay, **entry));
            }));
 
   // The machines' last status reports, oldest first; `latest` is the newest.

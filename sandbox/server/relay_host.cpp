@@ -19,13 +19,6 @@ namespace {
 namespace rs = relayd::server;
 namespace svc = relayd::service;
 
-using Millis = relayd::store::Millis;
-
-Millis nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The path and query of an http://host:port URL.
 std::string targetOf(const std::string& url) {
   const auto scheme = url.find("://");
@@ -174,14 +167,21 @@ Result<void> RelayHost::install() {
 }
 
 Result<std::pair<relayd::store::Id, relayd::store::Id>> RelayHost::principal() {
-  // The workspace stays the relay's after an uninstall: its machines and people remain.
+  {
+    std::lock_guard lock(mu_);
+    if (principal_) return *principal_;
+  }
+  // The workspace stays the relay's after an uninstall: its machines and people remain, so
+  // once found the two ids hold for the sandbox's life.
   Identity id = core_.read([](World& w) { return w.identity; });
   auto org = store().organizationByLinearId(id.orgId);
   if (!org) return fail(org.error());
   if (!*org) return failf("the relay's Linear app was never installed");
-  auto person = store().upsertPerson((*org)->id, id.linearId, id.linearName, id.email, id.linearUrl, nowMs());
+  auto person = store().upsertPerson((*org)->id, id.linearId, id.linearName, id.email, id.linearUrl, svc::nowMillis());
   if (!person) return fail(person.error());
-  return std::pair{(*org)->id, person->id};
+  std::lock_guard lock(mu_);
+  principal_ = std::pair{(*org)->id, person->id};
+  return *principal_;
 }
 
 bool RelayHost::devicePolled(const std::string& user_code) {
@@ -202,7 +202,7 @@ Result<std::string> RelayHost::decideDevice(const std::string& user_code, const 
     std::lock_guard lock(mu_);
     for (const auto& [c, polls] : device_polls_) {
       auto d = store().deviceByUserCode(c);
-      if (d && *d && (*d)->status == "pending" && (*d)->expires_at > nowMs()) waiting.push_back(c);
+      if (d && *d && (*d)->status == "pending" && (*d)->expires_at > svc::nowMillis()) waiting.push_back(c);
     }
     if (waiting.size() > 1) return failf("several sign-ins wait: name the userCode");
     if (waiting.empty()) return failf("no sign-in waits");
@@ -210,7 +210,7 @@ Result<std::string> RelayHost::decideDevice(const std::string& user_code, const 
   }
   auto who = principal();
   if (!who) return fail(who.error());
-  auto decided = store().decideDevice(code, who->second, outcome == "approve", nowMs());
+  auto decided = store().decideDevice(code, who->second, outcome == "approve", svc::nowMillis());
   if (!decided) return fail(decided.error());
   if (!*decided) return failf("no sign-in waits for {}", code);
   std::lock_guard lock(mu_);

@@ -74,6 +74,7 @@ class RelayHost {
   int forwarding_ = 0;
   bool stopped_ = false;
   std::map<std::string, int> device_polls_;  // pending sign-ins by user code: polls so far
+  std::optional<std::pair<relayd::store::Id, relayd::store::Id>> principal_;  // see principal()
   nlohmann::json dispatch_fault_;
 };
 

@@ -46,6 +46,7 @@ class Server {
   std::unique_ptr<RelayHost> relay_;
   std::thread thread_;
   int port_ = 0;
+  int state_lock_ = -1;  // held on STATE.lock while serving a state file
 };
 
 // `kep-sandbox serve [flags]`: runs until SIGINT or SIGTERM.

@@ -220,6 +220,13 @@ TEST_F(Service, HelloMeAndTheRegistry) {
   EXPECT_EQ(unknown.body["secret"], "");
   EXPECT_EQ(call("GET", "/v1/repos", token).body["repos"].size(), 1u);
   EXPECT_EQ(call("GET", "/v1/me", token).body["teams"], json({"VEL", "WEB"}));
+  // A repository named like a domain keeps its dots in its alias; anything else stays out.
+  for (const auto& [alias, status] : std::vector<std::pair<std::string, int>>{
+           {"example.com", 200}, {"my-site_2.io", 200}, {".hidden", 400}, {"trailing.", 400},
+           {"../x", 400}, {"a/b", 400}, {"has space", 400}, {std::string(51, 'a'), 400}}) {
+    const json body = {{"repo", "acme/site"}, {"alias", alias}, {"teams", {"VEL"}}};
+    EXPECT_EQ(call("POST", "/v1/repos", token, body.dump()).status, status) << alias;
+  }
 
   ASSERT_EQ(call("POST", "/v1/status", token, R"({"jobs":[{"ref":"VEL-1","kind":"issue","status":"running","updatedAt":"2026-12-15T06:30:08Z"}]})").status, 200);
   auto machines = relay_->service().store().machines(0, false);

@@ -59,6 +59,23 @@ TEST_F(PersistenceTest, TheFileIsPrivateAndHoldsNoToken) {
   start();
 }
 
+// A second sandbox on the same state file is refused, leaving the first's state as it was;
+// once the first stops, the file is free again.
+TEST_F(PersistenceTest, ASecondSandboxOnTheSameStateIsRefused) {
+  control("/sandbox/teams", {{"key", "VEL"}});
+  options_.port = 0;
+  {
+    server::Server second(options_);
+    auto started = second.Start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_NE(started.error().message().find("another kep-sandbox is serving"), std::string::npos)
+        << started.error().message();
+  }
+  EXPECT_EQ(controlGet("/sandbox/teams")["teams"].size(), 1u);
+  restart();
+  EXPECT_EQ(controlGet("/sandbox/teams")["teams"].size(), 1u);
+}
+
 TEST_F(PersistenceTest, AnUnreadableStateFileStopsTheStart) {
   server_->Stop();
   server_.reset();
