@@ -9,8 +9,8 @@
 #include "sandbox/server/control.h"
 #include "sandbox/server/core.h"
 #include "sandbox/server/faults.h"
-#include "sandbox/server/relay_host.h"
 #include "sandbox/server/http_util.h"
+#include "sandbox/server/relay_host.h"
 
 namespace kep::sandbox::server {
 

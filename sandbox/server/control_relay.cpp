@@ -323,6 +323,7 @@ std::function<void(const httplib::Request&, httplib::Response&)> guarded(
     if (!want.empty() && !constantTimeEqual(bearerToken(req), want)) {
       return replyError(res, 401, "control endpoints need the sandbox's control token");
     }
+    if (!core.hasRelay()) return replyError(res, 503, "the sandbox is still starting");
     if (req.method == "POST" && !text::startsWith(text::lower(req.get_header_value("Content-Type")),
                                                   "application/json")) {
       return replyError(res, 415, "control requests are JSON (Content-Type: application/json)");

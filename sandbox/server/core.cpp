@@ -3,8 +3,8 @@
 #include <httplib.h>
 
 #include "kep/base/log.h"
-#include "sandbox/server/http_util.h"
 #include "relay/store/crypto.h"
+#include "sandbox/server/http_util.h"
 #include "sandbox/server/ids.h"
 #include "sandbox/server/relay_host.h"
 

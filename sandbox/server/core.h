@@ -83,7 +83,9 @@ class Core {
     return stopping_;
   }
 
-  // The relay this sandbox runs (set once it started, before any request).
+  // The relay this sandbox runs: set once it started, before its port is known to anyone;
+  // control calls reaching the stand-ins' own port earlier are answered 503 (see guarded).
+  bool hasRelay() const { return relay_.load() != nullptr; }
   RelayHost& relay() { return *relay_.load(); }
   // Also where Linear's webhooks go from now on and GitHub hooks point by default.
   void setRelay(RelayHost* relay, const std::string& url);
