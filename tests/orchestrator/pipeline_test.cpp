@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "kep/base/log.h"
 #include "kep/base/text.h"
 #include "kep/brief/brief.h"
 #include "kep/shell/shell.h"
@@ -371,6 +372,31 @@ TEST_F(Pipeline, CleanReviewClearsConflictRecovery) {
   auto reqs = requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_TRUE(text::contains(reqs.back().Prompt, "conflict resolution")) << reqs.back().Prompt;
+}
+
+// kep stopping just as a review comes back clean: the store already says in PR, so nothing
+// runs the job again, and the owner must still be told and the conflicts label still go.
+TEST_F(Pipeline, AStopRightAfterTheOutcomeIsStoredStillTellsTheOwner) {
+  const std::string id = newIssue("Recovered", "Todo");
+  const int64_t job_id = delegate(id);
+  control("POST", "/sandbox/issues/" + id + "/labels", {{"add", Strings{"conflicts"}}});
+  store_->Update(job_id, {.Status = std::string(store::kRunning), .Slot = 0});
+  auto [bounded, end_bound] = withTimeout(Context::background(), std::chrono::seconds(120));
+  auto [ctx, stop] = withCancel(bounded);
+  // The stop lands on the pipeline's own thread, between the stored outcome and what follows.
+  log::setSink([&, stop = stop](std::string_view line) {
+    if (line.find(id + ": in PR, ready for you to merge") != std::string_view::npos) stop();
+  });
+  auto done = orch_->runIssue(ctx, job_id);
+  log::setSink(nullptr);
+
+  ASSERT_TRUE(ctx.done()) << "the run never reached its outcome";
+  EXPECT_FALSE(bounded.done()) << "the pipeline ran into the test's deadline";
+  EXPECT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(job(job_id).Status, store::kInPR);
+  auto labels = sandboxIssue(id)["labels"];
+  EXPECT_EQ(labels.dump().find("conflicts"), std::string::npos) << labels.dump();
+  EXPECT_TRUE(anyStartsWith(activities(id), "✅ **Ready for you to merge**: "));
 }
 
 // Main moved under a branch with work of its own: the check before review, on what the

@@ -36,7 +36,11 @@ void Orchestrator::notify(const Context& ctx, const store::Job& job, std::string
   }
 }
 
-Result<void> Orchestrator::fail(const Context& ctx, const store::Job& job, const linear::Issue* issue,
+std::pair<Context, CancelFunc> Orchestrator::afterOutcome() {
+  return withTimeout(Context::background(), std::chrono::seconds(4));
+}
+
+Result<void> Orchestrator::fail(const Context&, const store::Job& job, const linear::Issue* issue,
                                 std::string_view reason) {
   const std::string note = redact(reason);
   // The owner hears "stopped" only once the store says so: a job left running would be
@@ -45,6 +49,7 @@ Result<void> Orchestrator::fail(const Context& ctx, const store::Job& job, const
     log::printf("[store] {}: recording the failure: {}", job.Ref, r.error());
     return r;
   }
+  auto [ctx, cancel] = afterOutcome();
   releaseJob(ctx, job);
   std::string notice = "⛔ Stopped, needs you: " + note;
   // What puts it back in the queue once the cause is dealt with.

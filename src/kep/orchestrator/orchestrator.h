@@ -146,6 +146,11 @@ class Orchestrator {
   // are logged only.
   void notify(const Context& ctx, const store::Job& job, std::string_view message, const linear::Issue* issue,
               bool comment, std::string_view type, bool ephemeral);
+  // Once the store holds a job's outcome, what follows it (the lease given back, labels,
+  // the owner told) must happen even when kep is stopping at that moment: it runs on this
+  // short clock of its own instead of the job's context, which shutdown cancels. Shorter than
+  // `kep start`'s shutdown grace, so a Linear that hangs can't hold the stop up.
+  static std::pair<Context, CancelFunc> afterOutcome();
   // Sets the job failed with the reason, gives its lease back and tells the owner. Fails only
   // when the store refused the status (the owner is then told nothing).
   Result<void> fail(const Context& ctx, const store::Job& job, const linear::Issue* issue, std::string_view reason);

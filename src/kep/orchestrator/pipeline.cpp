@@ -118,16 +118,19 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
         return store_.Update(id, {.Status = std::string(store::kInPR)});
       case sm::StepDone: {
         if (auto r = store_.Update(id, {.Status = std::string(store::kDone)}); !r) return r;
-        auto removed = workspace::Remove(ctx, cfg_, issue->Identifier);
+        auto [after, cancel] = afterOutcome();
+        auto removed = workspace::Remove(after, cfg_, issue->Identifier);
         if (!removed) log::printf("[workspace] {}: {}", job->Ref, removed.error());
-        releaseJob(ctx, *job);
+        releaseJob(after, *job);
         return {};
       }
-      case sm::StepUnhandled:
+      case sm::StepUnhandled: {
         if (auto r = store_.Update(id, {.Status = std::string(store::kStopped), .Note = step.Reason}); !r) return r;
-        releaseJob(ctx, *job);
-        notify(ctx, *job, "Stopped: " + step.Reason + ".", &*issue, true, kError, false);
+        auto [after, cancel] = afterOutcome();
+        releaseJob(after, *job);
+        notify(after, *job, "Stopped: " + step.Reason + ".", &*issue, true, kError, false);
         return {};
+      }
       case sm::StepRun:
         break;
     }
@@ -221,21 +224,24 @@ Result<void> Orchestrator::runIssue(const Context& ctx, int64_t id) {
 
     if (stage_name == sm::kStageReviewer && outcome == sm::kOutcomeBlocked) {
       if (auto r = store_.Update(id, {.Status = std::string(store::kStopped), .Note = result.Summary}); !r) return r;
-      releaseJob(ctx, *job);
-      notify(ctx, *job, "Review can't finish on its own: " + result.Summary, &*fresh, true, kError, false);
+      auto [after, cancel] = afterOutcome();
+      releaseJob(after, *job);
+      notify(after, *job, "Review can't finish on its own: " + result.Summary, &*fresh, true, kError, false);
       return {};
     }
     if (stage_name == sm::kStageReviewer && outcome == sm::kOutcomeClean) {
       if (auto r = store_.Update(id, {.Status = std::string(store::kInPR)}); !r) return r;
+      std::string pr = result.PRURL.empty() ? "(PR link in the issue)" : result.PRURL;
+      log::printf("[orchestrator] {}: in PR, ready for you to merge: {}", job->Ref, text::printable(pr));
+      auto [after, cancel] = afterOutcome();
       store_.Set(jobKey(id, "recovering"), "");
-      if (auto again = linear_.Issue(ctx, job->Ref)) {
-        auto removed = linear_.RemoveLabel(ctx, *again, std::string(sm::kLabelConflicts));
+      if (auto again = linear_.Issue(after, job->Ref)) {
+        auto removed = linear_.RemoveLabel(after, *again, std::string(sm::kLabelConflicts));
         if (!removed) log::printf("[linear] {}: {}", job->Ref, removed.error());
       }
       std::vector<std::string> history = job->History;
       if (auto now_job = store_.ByID(id)) history = now_job->History;
-      std::string pr = result.PRURL.empty() ? "(PR link in the issue)" : result.PRURL;
-      notify(ctx, *job,
+      notify(after, *job,
              fmt::format("✅ **Ready for you to merge**: {}\n{}\nStages: {}", pr, result.Summary,
                          text::join(history, " → ")),
              &*fresh, true, kResponse, false);

@@ -257,11 +257,12 @@ Result<bool> Orchestrator::placeSlices(const Context& ctx, const store::Job& job
     return kep::fail(wrap(why, "placing {}", text::join(failed, ", ")));
   }
   if (auto r = store_.Set(slicesKey(job.ID), ""); !r) log::printf("[store] {}: {}", job.Ref, r.error());
+  auto [after, cancel] = afterOutcome();
   if (!own_is_slice) {
     if (auto r = store_.Update(job.ID, {.Status = std::string(store::kDone)}); !r) return kep::fail(r.error());
-    releaseJob(ctx, job);
+    releaseJob(after, job);
   }
-  notify(ctx, job, fmt::format("Split into {}. They'll run in dependency order.", text::join(all, ", ")), issue,
+  notify(after, job, fmt::format("Split into {}. They'll run in dependency order.", text::join(all, ", ")), issue,
          false, kResponse, false);
   return own_is_slice;
 }
