@@ -165,6 +165,7 @@ struct World {
   Faults faults;                   // not part of the snapshot
   std::vector<OAuthCode> oauthCodes;  // not part of the snapshot
   std::vector<Outgoing> outbox;       // not part of the snapshot
+  std::vector<std::string> mcpSessions;  // not part of the snapshot: the tool server's open sessions
   std::string linearWebhookURL;       // not part of the snapshot: from the flags or set at run time
   bool linearSignatureOnly = false;   // not part of the snapshot: see Outgoing::signatureOnly
   std::int64_t nextOutgoingId = 1;

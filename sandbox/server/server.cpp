@@ -86,6 +86,7 @@ Result<void> Server::Start() {
   addControlRoutes(*http_, *core_);
   addLinearDirectRoute(*http_, *core_);
   addLinearOAuthRoutes(*http_, *core_);
+  addLinearMcpRoutes(*http_, *core_);
 
   // cpp-httplib's default also sets SO_REUSEPORT, which lets a second sandbox bind a port the
   // first still listens on and split the requests between two unrelated states. Reusing an
