@@ -1,12 +1,5 @@
 #include "sandbox/server/server.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <httplib.h>
 
 #include "kep/base/log.h"
@@ -35,16 +28,10 @@ Result<void> Server::Start() {
   // One sandbox per state file: a second one would overwrite the first's snapshot with its
   // own and share its relay's database with a relay that does not know it is there.
   if (const std::string& file = core_->options().stateFile; !file.empty()) {
-    const std::string lock = file + ".lock";
-    state_lock_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (state_lock_ < 0) return failf("opening {}: {}", lock, std::strerror(errno));
-    if (::flock(state_lock_, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(state_lock_);
-      state_lock_ = -1;
-      if (err == EWOULDBLOCK) return failf("another kep-sandbox is serving {}", file);
-      return failf("locking {}: {}", lock, std::strerror(err));
-    }
+    auto taken = kep::store::StateLock::TryPath(file + ".lock");
+    if (!taken) return fail(taken.error());
+    if (!*taken) return failf("another kep-sandbox is serving {}", file);
+    state_lock_ = std::move(*taken);
   }
   if (auto opened = core_->OpenState(); !opened) return opened;
 
@@ -132,10 +119,7 @@ void Server::Stop() {
   }
   if (relay_) relay_->stop();
   if (sender_) sender_->Stop();
-  if (state_lock_ >= 0) {
-    ::close(state_lock_);  // the lock goes with it
-    state_lock_ = -1;
-  }
+  state_lock_.reset();
 }
 
 }  // namespace kep::sandbox::server

@@ -5,10 +5,12 @@
 // endpoints answered on that same port through it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kep/base/error.h"
+#include "kep/store/state_lock.h"
 #include "sandbox/server/options.h"
 
 namespace httplib {
@@ -46,7 +48,7 @@ class Server {
   std::unique_ptr<RelayHost> relay_;
   std::thread thread_;
   int port_ = 0;
-  int state_lock_ = -1;  // held on STATE.lock while serving a state file
+  std::optional<kep::store::StateLock> state_lock_;  // on STATE.lock while serving a state file
 };
 
 // `kep-sandbox serve [flags]`: runs until SIGINT or SIGTERM.

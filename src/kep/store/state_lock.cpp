@@ -41,21 +41,14 @@ int lockNoWait(int fd, int op) {
 
 }  // namespace
 
-Result<StateLock> StateLock::Acquire(const std::string& state_dir) {
-  if (auto made = fs::mkdirAll(state_dir, 0700); !made) return fail(made.error());
-  const std::string path = lockPath(state_dir);
-  // Close-on-exec: a child must not carry the lock on after kep is gone.
+Result<std::optional<StateLock>> StateLock::TryPath(const std::string& path) {
+  // Close-on-exec: a child must not carry the lock on after its holder is gone.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failf("opening {}: {}", path, std::strerror(errno));
   if (lockNoWait(fd, LOCK_EX) < 0) {
     int err = errno;
-    if (err == EWOULDBLOCK) {
-      pid_t holder = readPid(fd);
-      close(fd);
-      if (holder > 0) return failf("kep start is already running for {} (pid {})", state_dir, holder);
-      return failf("kep start is already running for {}", state_dir);
-    }
     close(fd);
+    if (err == EWOULDBLOCK) return std::optional<StateLock>{};
     return failf("locking {}: {}", path, std::strerror(err));
   }
   std::string pid = std::to_string(getpid()) + "\n";
@@ -64,7 +57,18 @@ Result<StateLock> StateLock::Acquire(const std::string& state_dir) {
     close(fd);
     return failf("writing {}: {}", path, std::strerror(err));
   }
-  return StateLock(fd);
+  return std::optional<StateLock>(StateLock(fd));
+}
+
+Result<StateLock> StateLock::Acquire(const std::string& state_dir) {
+  if (auto made = fs::mkdirAll(state_dir, 0700); !made) return fail(made.error());
+  auto taken = TryPath(lockPath(state_dir));
+  if (!taken) return fail(taken.error());
+  if (*taken) return std::move(**taken);
+  if (auto holder = LockHolder(state_dir); holder && *holder > 0) {
+    return failf("kep start is already running for {} (pid {})", state_dir, *holder);
+  }
+  return failf("kep start is already running for {}", state_dir);
 }
 
 StateLock::StateLock(StateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -22,6 +22,9 @@ class StateLock {
   // pid is written into the file for others to name. Fails with "kep start is already running
   // for <dir> (pid N)" when another process holds it.
   static Result<StateLock> Acquire(const std::string& state_dir);
+  // The same lock on any file (created 0600, never through a symlink): nullopt when another
+  // process holds it. For a program that guards a file of its own rather than a state folder.
+  static Result<std::optional<StateLock>> TryPath(const std::string& path);
 
   StateLock(StateLock&& other) noexcept;
   StateLock& operator=(StateLock&& other) noexcept;
