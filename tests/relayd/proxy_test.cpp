@@ -199,6 +199,7 @@ TEST_F(Proxy, BrokenAndHostileAnswersAndRequestsEndInAClearStatusAndOneLogLine) 
   struct Sent {
     std::atomic<std::size_t> bytes{0};
     std::atomic<bool> over{false};
+    std::atomic<bool> finished{false};  // the whole answer went out
   };
   auto huge = [](bool with_length, std::shared_ptr<Sent> sent) {
     return [with_length, sent](const httplib::Request&, httplib::Response& res) {
@@ -212,7 +213,7 @@ TEST_F(Proxy, BrokenAndHostileAnswersAndRequestsEndInAClearStatusAndOneLogLine) 
         }
         sent->bytes += n;
         if (offset + n >= kSize) {
-          sent->over = true;
+          sent->over = sent->finished = true;
           sink.done();
         }
         return true;
@@ -286,10 +287,13 @@ TEST_F(Proxy, BrokenAndHostileAnswersAndRequestsEndInAClearStatusAndOneLogLine) 
   Reply r = call("POST", "/v1/linear/graphql", machine_, ok_body);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(header(r, "X-RateLimit-Requests-Remaining"), "0");
-  // Neither 50 MB answer was read to its end: the relay hung up on Linear.
+  // Neither 50 MB answer was read to its end: the relay hung up on Linear. How much the sender
+  // got rid of before its write failed depends on the loopback's socket buffers (over 10 MB on
+  // a busy machine), so what tells is that the write failed, not a byte count.
   for (const auto& sent : {with_length, chunked}) {
     EXPECT_TRUE(waitUntil([&] { return sent->over.load(); }));
-    EXPECT_LT(sent->bytes.load(), 45'000'000u);
+    EXPECT_FALSE(sent->finished.load()) << sent->bytes.load() << " bytes sent";
+    EXPECT_LT(sent->bytes.load(), 50'000'000u);
   }
   expectOnlyLinearTokensUpstream();
 }
