@@ -5,9 +5,11 @@
 # Settings: KEP_BUILD_TYPE (RelWithDebInfo), KEP_WERROR (OFF).
 
 # ccache reads these while the caller builds: paths relative to the checkout, so another
-# clone of the same sources hits the cache.
+# clone of the same sources hits the cache; and the locale (LANG, LC_*) left out of the
+# cache's key, so a run from a shell with another locale, or none (CI's), hits it too.
+#   kep_cache_env ROOT
 kep_cache_env() {
-  command -v ccache >/dev/null && export CCACHE_BASEDIR="$1" CCACHE_NOHASHDIR=true
+  command -v ccache >/dev/null && export CCACHE_BASEDIR="$1" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=locale
   return 0
 }
 
