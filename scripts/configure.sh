@@ -5,19 +5,29 @@
 # Settings: KEP_BUILD_TYPE (RelWithDebInfo), KEP_WERROR (OFF).
 
 # ccache reads these while the caller builds: paths relative to the checkout, so another
-# clone of the same sources hits the cache; and the locale (LANG, LC_*) left out of the
-# cache's key, so a run from a shell with another locale, or none (CI's), hits it too.
+# clone of the same sources hits the cache.
 #   kep_cache_env ROOT
 kep_cache_env() {
-  command -v ccache >/dev/null && export CCACHE_BASEDIR="$1" CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=locale
+  command -v ccache >/dev/null && export CCACHE_BASEDIR="$1" CCACHE_NOHASHDIR=true
+  return 0
+}
+
+# Sets KEP_LAUNCHER to the cmake flag that puts ccache in front of the compiler (empty without
+# ccache). ccache's key includes the locale (LANG, LC_*), and CI's shell has none while a
+# developer's has one: compiles run under one fixed locale, so both share the cache. The tests
+# keep the caller's locale.
+kep_launcher() {
+  KEP_LAUNCHER=()
+  if command -v ccache >/dev/null; then
+    KEP_LAUNCHER=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;-u;LC_ALL;-u;LC_CTYPE;-u;LC_MESSAGES;LANG=C.UTF-8;ccache")
+  fi
   return 0
 }
 
 kep_configure() {
   local root=$1 build=$2 san=${3:-}
-  local launcher=()
   kep_cache_env "$root"
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  kep_launcher
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KEP_BUILD_TYPE:-RelWithDebInfo}" \
-    -DKEP_SANITIZE="$san" -DKEP_WERROR="${KEP_WERROR:-OFF}" "${launcher[@]}" >/dev/null
+    -DKEP_SANITIZE="$san" -DKEP_WERROR="${KEP_WERROR:-OFF}" "${KEP_LAUNCHER[@]}" >/dev/null
 }
