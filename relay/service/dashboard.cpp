@@ -46,10 +46,6 @@ std::vector<std::string> forwardedFor(const Request& req) {
   return out;
 }
 
-int runningJobs(const protocol::Status& st) {
-  return static_cast<int>(std::count_if(st.Jobs.begin(), st.Jobs.end(), [](const protocol::JobStatus& j) { return j.Status == "running"; }));
-}
-
 Millis millisOf(protocol::Time t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "relay/service/routing.h"
 
 #include <algorithm>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,14 +16,14 @@ bool holds(const std::vector<std::string>& keys, const std::string& k) {
 
 }  // namespace
 
-Route route(const Input& in) {
+Route chooseRepository(const Work& work, const std::vector<RepoEntry>& repos) {
   Route r;
   const RepoEntry* chosen = nullptr;
-  // 1. The repository: a repo/<alias> label first.
-  for (const auto& label : in.work.labels) {
+  // A repo/<alias> label first.
+  for (const auto& label : work.labels) {
     if (!text::startsWith(text::lower(label), "repo/")) continue;
     std::string alias = label.substr(5);
-    for (const auto& repo : in.repos) {
+    for (const auto& repo : repos) {
       if (!repo.alias.empty() && text::lower(repo.alias) == text::lower(alias)) chosen = &repo;
     }
     if (chosen == nullptr) {
@@ -34,9 +33,9 @@ Route route(const Input& in) {
     r.how = "label " + label;
     break;
   }
-  const std::string team = text::upper(in.work.team_key);
+  const std::string team = text::upper(work.team_key);
   if (chosen == nullptr && !team.empty()) {
-    for (const auto& repo : in.repos) {
+    for (const auto& repo : repos) {
       if (holds(repo.default_for, team)) {
         chosen = &repo;
         r.how = "default for " + team;
@@ -46,7 +45,7 @@ Route route(const Input& in) {
   }
   if (chosen == nullptr && !team.empty()) {
     std::vector<const RepoEntry*> building;
-    for (const auto& repo : in.repos) {
+    for (const auto& repo : repos) {
       if (holds(repo.teams, team)) building.push_back(&repo);
     }
     if (building.size() == 1) {
@@ -63,27 +62,42 @@ Route route(const Input& in) {
     return r;
   }
   r.repo = chosen->name;
+  return r;
+}
 
-  // 2. The machine: online first, then the least busy, then the most recent poll.
-  std::optional<MachineEntry> best;
-  auto online = [&](const MachineEntry& m) { return in.now - m.last_poll <= kOnlineMillis; };
+void chooseMachine(Route& r, const std::vector<MachineEntry>& machines, std::int64_t now) {
+  if (r.repo.empty()) return;
+  // Online first, then the least busy, then the one handed work longest ago, then the most
+  // recent poll. Reports come every few seconds: work handed since a machine's last report counts
+  // as one job more, and the longest-idle machine goes first, so a burst of work spreads over the
+  // machines instead of piling onto whichever reported idle or polled last.
+  const MachineEntry* best = nullptr;
+  auto online = [&](const MachineEntry& m) { return now - m.last_poll <= kOnlineMillis; };
+  auto load = [](const MachineEntry& m) { return m.running_jobs + (m.last_handed > m.reported_at ? 1 : 0); };
   auto better = [&](const MachineEntry& a, const MachineEntry& b) {
     if (online(a) != online(b)) return online(a);
-    if (a.running_jobs != b.running_jobs) return a.running_jobs < b.running_jobs;
+    if (load(a) != load(b)) return load(a) < load(b);
+    if (a.last_handed != b.last_handed) return a.last_handed < b.last_handed;
     if (a.last_poll != b.last_poll) return a.last_poll > b.last_poll;
     return a.id < b.id;
   };
-  for (const auto& m : in.machines) {
-    if (text::lower(m.repo) != text::lower(chosen->name)) continue;
-    if (!best || better(m, *best)) best = m;
+  const std::string repo = text::lower(r.repo);
+  for (const auto& m : machines) {
+    if (text::lower(m.repo) != repo) continue;
+    if (best == nullptr || better(m, *best)) best = &m;
   }
-  if (!best) {
-    r.problem = fmt::format("No machine builds {} yet: run `kep start` in a clone of it.", chosen->name);
-    return r;
+  if (best == nullptr) {
+    r.problem = fmt::format("No machine builds {} yet: run `kep start` in a clone of it.", r.repo);
+    return;
   }
   r.resolved = true;
   r.machine_id = best->id;
   r.machine_name = best->name;
+}
+
+Route route(const Input& in) {
+  Route r = chooseRepository(in.work, in.repos);
+  chooseMachine(r, in.machines, in.now);
   return r;
 }
 

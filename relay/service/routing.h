@@ -21,6 +21,8 @@ struct MachineEntry {
   std::string repo;              // from its last hello
   std::int64_t last_poll = 0;    // ms
   int running_jobs = 0;          // from its last status report
+  std::int64_t last_handed = 0;  // ms: it was last granted a lease then; 0 never
+  std::int64_t reported_at = 0;  // ms: its last status report arrived then; 0 when none
 };
 
 struct Work {
@@ -47,6 +49,12 @@ struct Route {
 // A machine counts as online when it polled within this long.
 inline constexpr std::int64_t kOnlineMillis = 90 * 1000;
 
+// The repository alone: `repo` set, or `problem` when none builds the work.
+Route chooseRepository(const Work& work, const std::vector<RepoEntry>& repos);
+// The machine, among `machines`, for a route whose repository is chosen; `problem` when none
+// builds it. Machines of other repositories are passed over.
+void chooseMachine(Route& r, const std::vector<MachineEntry>& machines, std::int64_t now);
+// Both.
 Route route(const Input& in);
 
 }  // namespace kep::relayd::routing

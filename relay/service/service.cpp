@@ -527,10 +527,10 @@ void Service::events(const Request& req, const store::Principal& p, Responder re
   }
   auto poll = std::make_shared<Poll>(Poll{p.machine.id, p.org.id, crypto::sha256Hex(text::trim(req.header("Authorization").substr(7))),
                                           after, Clock::now() + cfg_.poll_hold, std::move(reply)});
-  pollOnce(poll);
+  pollOnce(poll, true);
 }
 
-void Service::pollOnce(const std::shared_ptr<Poll>& poll) {
+void Service::pollOnce(const std::shared_ptr<Poll>& poll, bool signed_in) {
   const std::string who = std::to_string(poll->machine_id);
   auto answer = [&](const std::vector<store::EventRow>& rows) {
     protocol::Events out;
@@ -549,13 +549,15 @@ void Service::pollOnce(const std::shared_ptr<Poll>& poll) {
     poll->reply(std::move(r));
   };
   const std::uint64_t seen = hub_.seq(poll->machine_id);
-  // The machine may have been revoked or its person suspended since the poll began.
-  auto p = store_.authenticate(poll->token_hash);
-  if (!p) return poll->reply(errorResponse(503, "the relay's store is unavailable"));
-  if (!*p || (*p)->machine.revoked_at != 0) {
-    return poll->reply(errorResponse(401, "this machine's sign-in is unknown or revoked: run kep login"));
+  if (!signed_in) {
+    // The machine may have been revoked or its person suspended since the poll began.
+    auto p = store_.authenticate(poll->token_hash);
+    if (!p) return poll->reply(errorResponse(503, "the relay's store is unavailable"));
+    if (!*p || (*p)->machine.revoked_at != 0) {
+      return poll->reply(errorResponse(401, "this machine's sign-in is unknown or revoked: run kep login"));
+    }
+    if ((*p)->person.suspended) return poll->reply(errorResponse(403, "your kep access is suspended"));
   }
-  if ((*p)->person.suspended) return poll->reply(errorResponse(403, "your kep access is suspended"));
   auto rows = store_.eventsAfter(poll->machine_id, poll->after, kMaxEvents);
   if (!rows) {
     store::logFailure(rows.error());
@@ -710,30 +712,35 @@ Result<Id> Service::appendEvent(Id org_id, Id machine_id, const protocol::Event&
   return *id;
 }
 
+int runningJobs(const protocol::Status& st) {
+  return static_cast<int>(
+      std::count_if(st.Jobs.begin(), st.Jobs.end(), [](const protocol::JobStatus& j) { return j.Status == "running"; }));
+}
+
 Result<Placement> Service::place(Id org_id, const std::string& ref, const routing::Work& work) {
   const Millis now = nowMillis();
   auto repos = store_.repos(org_id);
   if (!repos) return fail(repos.error());
-  auto machines = store_.machines(org_id, false);
-  if (!machines) return fail(machines.error());
-  routing::Input in;
-  in.work = work;
-  in.now = now;
-  for (const auto& r : *repos) in.repos.push_back({r.name, r.alias, r.teams, r.default_for});
-  for (const auto& mv : *machines) {
-    int running = 0;
-    if (!mv.status_body.empty()) {
-      if (auto st = protocol::decode<protocol::Status>(mv.status_body)) {
-        running = static_cast<int>(std::count_if(st->Jobs.begin(), st->Jobs.end(),
-                                                  [](const protocol::JobStatus& j) { return j.Status == "running"; }));
-      }
-    }
-    in.machines.push_back({mv.machine.id, mv.machine.name, mv.machine.repo, mv.machine.last_poll, running});
-  }
+  std::vector<routing::RepoEntry> entries;
+  for (const auto& r : *repos) entries.push_back({r.name, r.alias, r.teams, r.default_for});
   Placement out;
-  out.route = routing::route(in);
+  out.route = routing::chooseRepository(work, entries);
+  if (out.route.repo.empty()) return out;
+  // Only the chosen repository's machines: this runs for every piece of work.
+  auto machines = store_.routingMachines(org_id, out.route.repo);
+  if (!machines) return fail(machines.error());
+  std::vector<routing::MachineEntry> in;
+  in.reserve(machines->size());
+  for (const auto& m : *machines) {
+    int running = 0;
+    if (!m.status_body.empty()) {
+      if (auto st = protocol::decode<protocol::Status>(m.status_body)) running = runningJobs(*st);
+    }
+    in.push_back({m.id, m.name, m.repo, m.last_poll, running, m.last_handed, m.reported_at});
+  }
+  routing::chooseMachine(out.route, in, now);
   if (!out.route.resolved) return out;
-  for (const auto& m : in.machines) {
+  for (const auto& m : in) {
     if (m.id == out.route.machine_id) out.online = now - m.last_poll <= routing::kOnlineMillis;
   }
   const Millis ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.lease_ttl).count();

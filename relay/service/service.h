@@ -33,6 +33,9 @@ using store::Millis;
 
 Millis nowMillis();
 
+// The jobs a status report says are running.
+int runningJobs(const protocol::Status& st);
+
 // Where a piece of work went: the route, and whether the chosen machine holds its lease.
 struct Placement {
   routing::Route route;
@@ -160,7 +163,9 @@ class Service {
   Response hello(const Request& req, store::Principal& p);
   Response logout(const store::Principal& p);
   void events(const Request& req, const store::Principal& p, Responder reply);
-  void pollOnce(const std::shared_ptr<Poll>& poll);
+  // `signed_in`: the caller has just checked the machine's token (a new poll); a poll woken
+  // later checks it again, since the machine may have been revoked meanwhile.
+  void pollOnce(const std::shared_ptr<Poll>& poll, bool signed_in = false);
   Response claim(const store::Principal& p, const std::string& ref);
   Response release(const store::Principal& p, const std::string& ref);
   Response listRepos(const store::Principal& p);

@@ -167,6 +167,12 @@ CREATE TABLE waiting_work (
 );
 CREATE INDEX waiting_work_repo ON waiting_work(org_id, repo_key);
 )sql",
+    // Routing weighs when each machine was last handed work: kept on the machine, since a
+    // lookup in the leases for each machine would cost every delegation as much again.
+    R"sql(
+ALTER TABLE machines ADD COLUMN handed_at {big} NOT NULL DEFAULT 0;
+UPDATE machines SET handed_at = COALESCE((SELECT max(l.granted_at) FROM leases l WHERE l.machine_id = machines.id), 0);
+)sql",
 };
 
 std::string ddl(std::string_view step, const Types& t) {
@@ -708,6 +714,25 @@ class SqlStore final : public Store {
     return out;
   }
 
+  Result<std::vector<RoutingMachine>> routingMachines(Id org_id, const std::string& repo) override {
+    CONN("listing a repository's machines");
+    TRY_Q(q,
+          Query::run(c,
+                     "SELECT m.id, m.name, m.repo, m.last_poll, COALESCE(s.body, ''), COALESCE(s.at, 0), "
+                     "m.handed_at FROM machines m "
+                     "LEFT JOIN statuses s ON s.machine_id = m.id "
+                     "WHERE m.org_id = $1 AND m.revoked_at = 0 AND lower(m.repo) = lower($2)",
+                     org_id, repo),
+          "listing a repository's machines");
+    std::vector<RoutingMachine> out;
+    for (;;) {
+      TRY_Q(row, q->next(), "listing a repository's machines");
+      if (!*row) break;
+      out.push_back(RoutingMachine{q->i64(0), q->str(1), q->str(2), q->i64(3), q->str(4), q->i64(5), q->i64(6)});
+    }
+    return out;
+  }
+
   Result<std::int64_t> authEpoch() override {
     CONN("reading the auth epoch");
     TRY_Q(q, Query::run(c, "SELECT value FROM meta WHERE key = 'auth_epoch'"), "reading the auth epoch");
@@ -735,12 +760,29 @@ class SqlStore final : public Store {
                      "ELSE excluded.granted_at END "
                      "WHERE leases.machine_id = excluded.machine_id OR NOT EXISTS (SELECT 1 FROM machines h "
                      "WHERE h.id = leases.machine_id AND h.revoked_at = 0 AND h.last_seen >= $5) "
-                     "RETURNING machine_id",
+                     "RETURNING machine_id, granted_at",
                      org_id, ref, machine_id, now, stale_before),
           "claiming a lease");
     TRY_Q(row, q->next(), "claiming a lease");
-    bool granted = *row && q->i64(0) == machine_id;
+    const bool granted = *row && q->i64(0) == machine_id;
+    const Millis granted_at = granted ? q->i64(1) : 0;
     TRY_STEP(*q, "claiming a lease");
+    if (granted && granted_at == now) {
+      // Newly handed (not the holder's own claimed again): routing weighs it.
+      TRY_Q(h, Query::run(c, "UPDATE machines SET handed_at = $1 WHERE id = $2 AND handed_at < $1", now, machine_id),
+            "claiming a lease");
+      TRY_STEP(*h, "claiming a lease");
+    }
+    if (granted) {
+      // Every delegation claims a lease: the claimant's own needs no second read.
+      LeaseClaim out;
+      out.granted = true;
+      out.lease.ref = ref;
+      out.lease.org_id = org_id;
+      out.lease.machine_id = machine_id;
+      out.lease.granted_at = granted_at;
+      return out;
+    }
     auto view = leaseOf(c, org_id, ref);
     if (!view) return fail(view.error());
     LeaseClaim out;

@@ -108,7 +108,9 @@ struct LeaseView {
 
 struct LeaseClaim {
   bool granted = false;
-  LeaseView lease;  // the lease as it stands after the claim (the holder when not granted)
+  // The lease as it stands after the claim: the holder, with its name and when it was last
+  // seen, when not granted; the claimant's own (ref, machine, granted_at) when granted.
+  LeaseView lease;
 };
 
 enum class ReleaseOutcome { Released, NotHeld, HeldByOther };
@@ -131,6 +133,17 @@ struct MachineView {
   Machine machine;
   std::string person_email;
   std::string status_body;  // its last status report; empty when none
+};
+
+// A machine as routing weighs it: no more than that, since routing reads every machine of a
+// repository for each piece of work.
+struct RoutingMachine {
+  Id id = 0;
+  std::string name, repo;
+  Millis last_poll = 0;
+  std::string status_body;  // its last status report; empty when none
+  Millis reported_at = 0;   // when that report arrived; 0 when none
+  Millis last_handed = 0;   // when it was last granted a lease (new, not its own again); 0 never
 };
 
 // A browser flow in progress (Linear's sign-in or the app's install).
@@ -235,6 +248,8 @@ class Store {
   virtual Result<bool> revokeMachine(Id machine_id, Millis now) = 0;
   // Every machine, or those of one organization (org_id 0: all), with their people.
   virtual Result<std::vector<MachineView>> machines(Id org_id, bool include_revoked) = 0;
+  // The live machines of one organization whose last hello named `repo` (in any case).
+  virtual Result<std::vector<RoutingMachine>> routingMachines(Id org_id, const std::string& repo) = 0;
   // Bumped by every revocation and suspension, so held polls can check their machine again.
   virtual Result<std::int64_t> authEpoch() = 0;
 

@@ -400,6 +400,13 @@ TEST_F(Service, PlaceRoutesAndLeases) {
   ASSERT_TRUE(placed->route.resolved) << placed->route.problem;
   EXPECT_EQ(placed->route.machine_name, "box-b");
   EXPECT_TRUE(placed->leased);
+  // More work before the next reports: b's new job counts against it, so a (one job running,
+  // none handed since) is next, and then b again.
+  for (const auto& [ref, to] : {std::pair{"VEL-8", "box-a"}, std::pair{"VEL-9", "box-b"}}) {
+    auto next = relay_->service().place(org, ref, routing::Work{"VEL", {}});
+    ASSERT_TRUE(next.has_value() && next->route.resolved) << ref;
+    EXPECT_EQ(next->route.machine_name, to) << ref;
+  }
   EXPECT_EQ(call("POST", "/v1/leases/VEL-7", a, "{}").body["holder"], "box-b (ann@acme.test)");
   auto none = relay_->service().place(org, "OPS-1", routing::Work{"OPS", {}});
   ASSERT_TRUE(none.has_value());

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,22 @@ TEST_P(StoreTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
       << newer.error().message();
 }
 
+TEST_P(StoreTest, ADatabaseOfTheReleaseBeforeIsUpgradedInPlace) {
+  Id m = machine("box-a");
+  ASSERT_TRUE(st_->claimLease(org_, "VEL-1", m, 2000, 0)->granted);
+  st_.reset();
+  // Schema version 2 as that release left it: machines without handed_at. The upgrade takes it
+  // from the leases they hold.
+  raw("ALTER TABLE machines DROP COLUMN handed_at; UPDATE schema_version SET version = 2");
+  auto again = open();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->schemaVersion().value_or(0), 3);
+  auto got = (*again)->routingMachines(org_, "acme/app");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().last_handed, 2000);
+}
+
 TEST_P(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
   constexpr int kMachines = 8, kRefs = 40;
   std::vector<Id> ms;
@@ -144,6 +161,43 @@ TEST_P(StoreTest, LeaseRules) {
   EXPECT_EQ(left->front().org_id, other_);
   auto after_revoke = st_->claimLease(org_, "VEL-2", a, 32'000, 0);
   EXPECT_TRUE(after_revoke && after_revoke->granted);
+}
+
+TEST_P(StoreTest, RoutingWeighsOnlyTheRepositorysLiveMachines) {
+  Id a = machine("box-a", 1000), b = machine("box-b", 2000);
+  machine("box-g", 1000, other_);
+  Id api = machine("box-api");
+  ASSERT_TRUE(st_->hello(api, "box-api", "acme/api", "1", "VEL", 3000).has_value());
+  Id gone = machine("box-gone");
+  ASSERT_TRUE(st_->revokeMachine(gone, 4000).value_or(false));
+  ASSERT_TRUE(st_->touchMachine(b, 5000, true, 0).has_value());
+  ASSERT_TRUE(st_->saveStatus(b, R"({"jobs":[]})", 5000).has_value());
+  // The repository as the registry spells it, whatever case the machines' hellos used.
+  auto got = st_->routingMachines(org_, "ACME/App");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  std::map<Id, store::RoutingMachine> by_id;
+  for (const auto& m : *got) by_id[m.id] = m;
+  ASSERT_TRUE(by_id.count(a) && by_id.count(b));  // not box-g (another organization), box-api, box-gone
+  EXPECT_EQ(by_id[a].name, "box-a");
+  EXPECT_EQ(by_id[a].status_body, "");
+  EXPECT_EQ(by_id[a].reported_at, 0);
+  EXPECT_EQ(by_id[b].last_poll, 5000);
+  EXPECT_EQ(by_id[b].status_body, R"({"jobs":[]})");
+  EXPECT_EQ(by_id[b].reported_at, 5000);
+  // When each was last handed work: a lease newly granted, even if given back since; the
+  // holder claiming its own lease again hands it nothing new.
+  EXPECT_EQ(by_id[a].last_handed, 0);
+  ASSERT_TRUE(st_->claimLease(org_, "VEL-1", b, 6000, 0)->granted);
+  ASSERT_TRUE(st_->claimLease(org_, "VEL-2", b, 7000, 0)->granted);
+  ASSERT_EQ(st_->releaseLease(org_, "VEL-2", b)->first, store::ReleaseOutcome::Released);
+  ASSERT_TRUE(st_->claimLease(org_, "VEL-1", b, 9000, 0)->granted);
+  got = st_->routingMachines(org_, "acme/app");
+  ASSERT_TRUE(got.has_value());
+  for (const auto& m : *got) EXPECT_EQ(m.last_handed, m.id == b ? 7000 : 0) << m.name;
+  auto none = st_->routingMachines(org_, "acme/web");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_P(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {

@@ -39,6 +39,12 @@ TEST(Routing, Table) {
   const MachineEntry api_older{5, "box-e", "acme/api", now - 150'000, 0};
   const MachineEntry web_recent{6, "box-f", "acme/web", now - 10, 1};
   const MachineEntry web_idle{7, "box-g", "acme/web", now - 80'000, 1};
+  // {id, name, repo, last poll, running, newest lease granted, last report}
+  const MachineEntry app_fresh{8, "box-h", "acme/app", now - 100, 0, now - 500, now - 2000};
+  const MachineEntry app_quiet{9, "box-i", "acme/app", now - 3000, 0, 0, 0};
+  const MachineEntry app_reported{10, "box-j", "acme/app", now - 4000, 0, now - 9000, now - 2000};
+  const MachineEntry app_long_ago{11, "box-k", "acme/app", now - 6000, 1, now - 20'000, now - 1000};
+  const MachineEntry app_lately{12, "box-l", "acme/app", now - 10, 1, now - 9000, now - 1000};
   struct Case {
     const char* name;
     std::string team;
@@ -61,6 +67,9 @@ TEST(Routing, Table) {
       {"nobody builds the team", "NONE", {}, {app_idle}, false, "", 0, "No repository builds team NONE"},
       {"no team, no label", "", {}, {app_idle}, false, "", 0, "no team"},
       {"equal load: most recent poll", "WEB", {}, {web_idle, web_recent}, true, "acme/web", 6, ""},
+      {"work handed since the last report counts as a job", "VEL", {}, {app_fresh, app_quiet}, true, "acme/app", 9, ""},
+      {"work handed before the last report is in it", "VEL", {}, {app_fresh, app_reported}, true, "acme/app", 10, ""},
+      {"equal load: handed work longest ago", "VEL", {}, {app_lately, app_long_ago}, true, "acme/app", 11, ""},
       {"offline only: still chosen", "VEL", {}, {app_offline}, true, "acme/app", 3, ""},
       {"machines of other repositories do not count", "WEB", {}, {app_idle, api_old}, false, "acme/web", 0, "No machine builds acme/web"},
   };
