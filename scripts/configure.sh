@@ -28,6 +28,10 @@ kep_configure() {
   local root=$1 build=$2 san=${3:-}
   kep_cache_env "$root"
   kep_launcher
+  # A sanitizer build is for its tests: benchmarks timed under a sanitizer mean nothing, and
+  # compiling them costs minutes.
+  local bench=ON
+  [ -n "$san" ] && bench=OFF
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KEP_BUILD_TYPE:-RelWithDebInfo}" \
-    -DKEP_SANITIZE="$san" -DKEP_WERROR="${KEP_WERROR:-OFF}" "${KEP_LAUNCHER[@]}" >/dev/null
+    -DKEP_SANITIZE="$san" -DKEP_WERROR="${KEP_WERROR:-OFF}" -DKEP_BUILD_BENCH="$bench" "${KEP_LAUNCHER[@]}" >/dev/null
 }
