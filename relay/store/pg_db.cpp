@@ -41,7 +41,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Advisory lock keys (pairs of 32-bit numbers): one for migrations, one class for machines.
 constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(1801807216, 0)";
-constexpr const char* kLockMachineEvents = "SELECT pg_advisory_xact_lock(1801807217, ($1 % 2147483648)::integer)";
+// An event in one statement: the machine's lock first (the fenced subquery yields its row, and
+// so takes the lock, before the row's id is drawn from the sequence), then the row, then the
+// notification carrying its id. The lock and the notification both end at the commit.
+constexpr const char* kInsertEvent =
+    "WITH e AS (INSERT INTO events(org_id, machine_id, kind, body, at) "
+    "SELECT $1, $2, $3, $4, $5 FROM (SELECT pg_advisory_xact_lock(1801807217, ($2 % 2147483648)::integer) "
+    "OFFSET 0) l RETURNING id) "
+    "SELECT id, pg_notify('kep_relay', $6 || $2 || ':' || id) FROM e";
 constexpr const char* kChannel = "kep_relay";
 constexpr auto kCheckEvery = std::chrono::seconds(2);
 // An event whose transaction took longer than this from its id to its commit may escape the
@@ -200,10 +207,11 @@ class PgNotifier final : public Notifier {
   std::uint64_t subscribe(Listener l) override { return local_.subscribe(std::move(l)); }
   void unsubscribe(std::uint64_t id) override { local_.unsubscribe(id); }
 
-  // The payload of this process's notifications.
+  // The payload of this process's notifications: instance:machine:event.
   std::string payload(Id machine_id, Id event_id) const {
     return fmt::format("{}:{}:{}", instance_, machine_id, event_id);
   }
+  std::string prefix() const { return instance_ + ":"; }
   // An event announced (by this process or another): the check need not wake its machine.
   void known(Id machine_id, Id event_id) {
     std::lock_guard lock(mu_);
@@ -436,10 +444,16 @@ class PgDatabase final : public sql::Database {
     return c.exec("COMMIT");
   }
 
-  Result<void> lockEvents(sql::Conn& c, Id machine_id) override {
-    auto q = c.query(kLockMachineEvents, std::array<sql::Param, 1>{machine_id});
+  Result<Id> insertEvent(sql::Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
+                         std::int64_t at) override {
+    auto q = c.query(kInsertEvent, std::array<sql::Param, 6>{org_id, machine_id, kind, body, at, notifier_.prefix()});
     if (!q) return fail(q.error());
-    return {};
+    auto row = (*q)->next();
+    if (!row) return fail(row.error());
+    if (!*row) return failf("no row");
+    const Id id = (*q)->i64(0);
+    notifier_.known(machine_id, id);
+    return id;
   }
 
   Result<void> announce(sql::Conn& c, Id machine_id, Id event_id) override {

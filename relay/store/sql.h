@@ -73,9 +73,12 @@ class Database {
   // process is appending meanwhile. A database that keeps its ids as they are (SQLite's
   // AUTOINCREMENT never hands one out twice within one file) leaves this alone.
   virtual Result<void> raiseEventFloor(Conn&, std::int64_t /*floor*/) { return {}; }
-  // Inside an event's transaction, before its id is taken: makes the machine's events commit
-  // in the order of their ids (a database with one writer does so anyway).
-  virtual Result<void> lockEvents(Conn&, Id /*machine_id*/) { return {}; }
+  // Appends one event and returns its id, in one statement: atomic on its own, or part of the
+  // transaction it runs in. A database several processes write also makes the machine's events
+  // commit in the order of their ids (a database with one writer does so anyway), and tells
+  // the other processes once it commits.
+  virtual Result<Id> insertEvent(Conn&, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
+                                 std::int64_t at);
   // Inside a transaction: tells the other processes on the database that it changed what a
   // machine (0: every machine) sees, once it commits. `event_id` is 0 for a sign-in change.
   virtual Result<void> announce(Conn&, Id /*machine_id*/, Id /*event_id*/) { return {}; }

@@ -824,32 +824,12 @@ class SqlStore final : public Store {
     return out;
   }
 
-  // Inside a writing transaction: the event, its id taken under the machine's lock, and the
-  // word to other processes that goes out when the transaction commits.
-  Result<Id> insertEvent(Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                         Millis at) {
-    if (auto r = db_->lockEvents(c, machine_id); !r) return failed(r, "saving an event");
-    TRY_Q(q,
-          Query::run(c,
-                     "INSERT INTO events(org_id, machine_id, kind, body, at) VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                     org_id, machine_id, kind, body, at),
-          "saving an event");
-    TRY_Q(row, q->next(), "saving an event");
-    if (!*row) return failf("saving an event: no row");
-    Id id = q->i64(0);
-    TRY_STEP(*q, "saving an event");
-    if (auto r = announce(c, machine_id, id); !r) return failed(r, "saving an event");
-    return id;
-  }
-
   Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body,
                          Millis at) override {
     CONN("saving an event");
-    Tx tx(c, *db_);
-    if (auto r = tx.begin(); !r) return failed(r, "saving an event");
-    auto id = insertEvent(c, org_id, machine_id, kind, body, at);
-    if (!id) return fail(id.error());
-    if (auto r = tx.commit(); !r) return failed(r, "saving an event");
+    // One statement, so no transaction of its own: every append costs the database one round trip.
+    auto id = db_->insertEvent(c, org_id, machine_id, kind, body, at);
+    if (!id) return failed(id, "saving an event");
     notifier().publish(machine_id);
     return id;
   }
@@ -1300,6 +1280,19 @@ class SqlStore final : public Store {
 };
 
 }  // namespace
+
+Result<Id> Database::insertEvent(Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
+                                 std::int64_t at) {
+  auto q = Query::run(c, "INSERT INTO events(org_id, machine_id, kind, body, at) VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                      org_id, machine_id, kind, body, at);
+  if (!q) return fail(q.error());
+  auto row = q->next();
+  if (!row) return fail(row.error());
+  if (!*row) return failf("no row");
+  const Id id = q->i64(0);
+  if (auto r = q->done(); !r) return fail(r.error());
+  return id;
+}
 
 Result<std::unique_ptr<Store>> open(std::unique_ptr<Database> db) {
   auto s = std::make_unique<SqlStore>(std::move(db));

@@ -10,10 +10,13 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kep/base/fs.h"
 #include "pg_database.h"
 #include "relay/service/service.h"
 #include "relay/store/crypto.h"
+#include "relay/store/pg.h"
 #include "relay/store/store.h"
 #include "support/log_capture.h"
 #include "world.h"
@@ -155,6 +158,37 @@ TEST_F(PgStores, APollerFollowingAStreamWrittenByOtherInstancesMissesNothing) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(seen.size(), appended.size());
   EXPECT_EQ(std::set<Id>(seen.begin(), seen.end()), appended);
+}
+
+// The same race made certain: another writer holds the machine's event lock (as an append of
+// its own does until its commit) when this one starts. An append that drew its id before
+// waiting would hold a lower id than the holder's event, which commits first: a cursor that
+// passed the holder's event would skip the append's for good.
+TEST_F(PgStores, AnAppendDrawsItsIdOnlyOnceItHoldsTheMachinesLock) {
+  const Id m = machine("box-a");
+  auto holder = store::pg::Connection::open(url_);
+  auto watcher = store::pg::Connection::open(url_);
+  ASSERT_TRUE(holder.has_value() && watcher.has_value());
+  ASSERT_TRUE(holder->exec(fmt::format("BEGIN; SELECT pg_advisory_xact_lock(1801807217, {})", m).c_str()));
+  auto waiting = std::async(std::launch::async, [&] { return st_[0]->appendEvent(org_, m, "merged", "{}", 1); });
+  bool blocked = false;
+  for (auto give_up = std::chrono::steady_clock::now() + kPatience; !blocked && std::chrono::steady_clock::now() < give_up;) {
+    auto r = watcher->exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    blocked = r->number(0, 0) > 0;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(blocked) << "the append never waited for the machine's lock";
+  auto held = holder->exec(
+      fmt::format("INSERT INTO events(org_id, machine_id, kind, body, at) VALUES ({}, {}, 'merged', '{{}}', 0) "
+                  "RETURNING id",
+                  org_, m)
+          .c_str());
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  auto appended = waiting.get();
+  ASSERT_TRUE(appended.has_value()) << appended.error().message();
+  EXPECT_GT(*appended, held->number(0, 0));
 }
 
 TEST_F(PgStores, EventIdsNeverGoBackwardsAfterARestoreFromABackup) {
