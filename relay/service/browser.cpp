@@ -223,6 +223,7 @@ Response Service::callback(const Request& req) {
     if (auto r = store_.saveInstall(org->id, who->id, *access, *refresh, expires, now); !r) {
       return page(503, web::message("Try again", "The relay cannot reach its store right now."));
     }
+    tokens_.forget(org->id);
     kep::log::printf("[relay] the app was installed in {}", text::printable(org->name));
     return page(200, web::message("kep is installed", "The kep app is installed in " + org->name +
                                                           ". Developers can now sign their machines in with kep login."));

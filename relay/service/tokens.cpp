@@ -11,6 +11,10 @@ namespace {
 
 // A token this close to its expiry is refreshed before use.
 constexpr store::Millis kRefreshAhead = 5 * 60 * 1000;
+// How long a token read from the store serves before it is read again. Another instance's
+// refresh or an uninstall reaches this one within it, or at once through the 401 that Linear
+// answers to the old token (which makes the next call read the store).
+constexpr auto kKeepFor = std::chrono::seconds(10);
 
 store::Millis now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -40,9 +44,35 @@ std::shared_ptr<std::mutex> AppTokens::lockOf(store::Id org_id) {
   return m;
 }
 
-Result<std::string> AppTokens::token(const Context& ctx, store::Id org_id) { return current(ctx, org_id, false, ""); }
+std::optional<std::string> AppTokens::kept(store::Id org_id) {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(org_id);
+  if (it == kept_.end()) return std::nullopt;
+  const Kept& k = it->second;
+  if (std::chrono::steady_clock::now() >= k.until || (k.expires_at != 0 && k.expires_at - kRefreshAhead <= now())) {
+    kept_.erase(it);
+    return std::nullopt;
+  }
+  return k.access;
+}
+
+void AppTokens::keep(store::Id org_id, const std::string& access, store::Millis expires_at) {
+  std::lock_guard lock(mu_);
+  kept_[org_id] = Kept{access, expires_at, std::chrono::steady_clock::now() + kKeepFor};
+}
+
+void AppTokens::forget(store::Id org_id) {
+  std::lock_guard lock(mu_);
+  kept_.erase(org_id);
+}
+
+Result<std::string> AppTokens::token(const Context& ctx, store::Id org_id) {
+  if (auto k = kept(org_id)) return *k;
+  return current(ctx, org_id, false, "");
+}
 
 Result<std::string> AppTokens::renew(const Context& ctx, store::Id org_id, const std::string& used) {
+  forget(org_id);
   return current(ctx, org_id, true, used);
 }
 
@@ -58,8 +88,10 @@ Result<std::string> AppTokens::current(const Context& ctx, store::Id org_id, boo
   if (!access) return fail(wrap(access.error(), "opening the app's token"));
   const bool expiring = o.token_expires_at != 0 && o.token_expires_at - kRefreshAhead <= now();
   // Another caller refreshed while this one waited for the lock: use what it got.
-  if (force && *access != used) return *access;
-  if (!force && !expiring) return *access;
+  if ((force && *access != used) || (!force && !expiring)) {
+    keep(org_id, *access, o.token_expires_at);
+    return *access;
+  }
 
   auto refresh = sealer_.open(o.refresh_token, "refresh:" + o.linear_id);
   if (!refresh) return fail(wrap(refresh.error(), "opening the app's refresh token"));
@@ -91,6 +123,7 @@ Result<std::string> AppTokens::current(const Context& ctx, store::Id org_id, boo
   if (!saved) return fail(wrap(saved.error(), "keeping the app's new tokens"));
   if (!*saved) return fail(Error(notInstalled(o)));
   kep::log::printf("[relay] refreshed the app's Linear token for {}", text::printable(o.name));
+  keep(org_id, fresh->access_token, expires);
   return fresh->access_token;
 }
 

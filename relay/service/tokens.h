@@ -5,9 +5,11 @@
 // wait and take what it got), the new tokens stored before anyone uses them. A refresh Linear
 // refuses ends the install: the organization must install the app again.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "kep/base/context.h"
@@ -39,6 +41,10 @@ class AppTokens {
   // What machines and people are told when the organization's app cannot act.
   std::string notInstalled(const store::Organization& org) const;
 
+  // The organization's tokens changed in the store (installed again, uninstalled): the next
+  // call reads them instead of using the one kept.
+  void forget(store::Id org_id);
+
  private:
   std::shared_ptr<std::mutex> lockOf(store::Id org_id);
   // Under the organization's lock: the stored token, refreshed when `force` or it expires soon,
@@ -51,8 +57,19 @@ class AppTokens {
   const http::Client& client_;
   std::string install_url_;
   Metrics* metrics_ = nullptr;
+  // A token read from the store, kept for a few seconds: a webhook or a proxied call would
+  // otherwise read and open the organization's row for each call to Linear.
+  struct Kept {
+    std::string access;
+    store::Millis expires_at = 0;  // the token's own expiry (0: none given)
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<std::string> kept(store::Id org_id);
+  void keep(store::Id org_id, const std::string& access, store::Millis expires_at);
+
   std::mutex mu_;
   std::map<store::Id, std::shared_ptr<std::mutex>> locks_;
+  std::map<store::Id, Kept> kept_;
 };
 
 }  // namespace kep::relayd::service

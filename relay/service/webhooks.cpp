@@ -288,6 +288,7 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
     }
     auto ended = store_.markUninstalled(org.id);
     if (!ended) return Handled{"failed: the store is unavailable", true};
+    tokens_.forget(org.id);
     if (*ended) kep::log::printf("[relay] the app was uninstalled from {}", text::printable(orgName(org)));
     return Handled{"uninstalled"};
   }

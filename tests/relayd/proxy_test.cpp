@@ -322,6 +322,8 @@ TEST_F(Proxy, ALinearThatNeverAnswersIsCutOffAtTheLimit) {
 }
 
 TEST_F(Proxy, TwentyCallsRacingATokenRefreshShareOneRefreshAndAllSucceed) {
+  // The relay keeps the token it read for a while: Linear refusing it must still be noticed.
+  ASSERT_EQ(graphql("query { viewer { id } }").status, 200);
   linear_->expireAccessTokens();
   const int before = linear_->refreshes();
   std::vector<std::future<Reply>> calls;
