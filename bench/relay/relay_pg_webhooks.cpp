@@ -57,6 +57,7 @@ void serveLinear(httplib::Server& linear) {
     res.set_content(R"({"data":{}})", "application/json");
   });
   linear.set_tcp_nodelay(true);
+  linear.set_keep_alive_max_count(100000);  // Linear keeps a client's connection open
 }
 
 std::string created(int n) {
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
       httplib::Client cli("127.0.0.1", ports[i % 2]);
       cli.set_tcp_nodelay(true);
       cli.set_read_timeout(30);
+      cli.set_keep_alive(true);  // as kep start does: one connection a machine
       long long cursor = 0;
       while (!done) {
         auto res = cli.Get("/v1/events?after=" + std::to_string(cursor), {{"Authorization", "Bearer " + tokens[i]}});
