@@ -424,6 +424,8 @@ class PgDatabase final : public sql::Database {
             "BIGINT"};
   }
 
+  bool writesInWith() const override { return true; }
+
   Result<void> lockSchema(sql::Conn& c) override { return c.exec(kLockSchema); }
 
   Result<void> raiseEventFloor(sql::Conn& c, std::int64_t floor) override {

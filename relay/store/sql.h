@@ -73,6 +73,9 @@ class Database {
   // process is appending meanwhile. A database that keeps its ids as they are (SQLite's
   // AUTOINCREMENT never hands one out twice within one file) leaves this alone.
   virtual Result<void> raiseEventFloor(Conn&, std::int64_t /*floor*/) { return {}; }
+  // Whether a WITH clause may write (INSERT, UPDATE): then two dependent writes go to the
+  // database as one statement.
+  virtual bool writesInWith() const { return false; }
   // Appends one event and returns its id, in one statement: atomic on its own, or part of the
   // transaction it runs in. A database several processes write also makes the machine's events
   // commit in the order of their ids (a database with one writer does so anyway), and tells

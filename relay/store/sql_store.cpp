@@ -752,23 +752,32 @@ class SqlStore final : public Store {
     CONN("claiming a lease");
     // One conditional write: the update only happens when the lease is the claimant's own, or
     // its holder is gone (revoked, deleted, or not seen since stale_before).
+#define LEASE_UPSERT                                                                                  \
+  "INSERT INTO leases(org_id, ref, machine_id, granted_at) VALUES ($1, $2, $3, $4) "                  \
+  "ON CONFLICT(org_id, ref) DO UPDATE SET machine_id = excluded.machine_id, "                         \
+  "granted_at = CASE WHEN leases.machine_id = excluded.machine_id THEN leases.granted_at "            \
+  "ELSE excluded.granted_at END "                                                                      \
+  "WHERE leases.machine_id = excluded.machine_id OR NOT EXISTS (SELECT 1 FROM machines h "            \
+  "WHERE h.id = leases.machine_id AND h.revoked_at = 0 AND h.last_seen >= $5) "                        \
+  "RETURNING machine_id, granted_at"
+    // A lease newly handed (not the holder's own claimed again) is weighed by routing: where
+    // the database allows, noted on the machine by the same statement.
+    const bool one_statement = db_->writesInWith();
     TRY_Q(q,
           Query::run(c,
-                     "INSERT INTO leases(org_id, ref, machine_id, granted_at) VALUES ($1, $2, $3, $4) "
-                     "ON CONFLICT(org_id, ref) DO UPDATE SET machine_id = excluded.machine_id, "
-                     "granted_at = CASE WHEN leases.machine_id = excluded.machine_id THEN leases.granted_at "
-                     "ELSE excluded.granted_at END "
-                     "WHERE leases.machine_id = excluded.machine_id OR NOT EXISTS (SELECT 1 FROM machines h "
-                     "WHERE h.id = leases.machine_id AND h.revoked_at = 0 AND h.last_seen >= $5) "
-                     "RETURNING machine_id, granted_at",
+                     one_statement ? "WITH l AS (" LEASE_UPSERT "), handed AS (UPDATE machines SET handed_at = $4 "
+                                     "WHERE id = $3 AND handed_at < $4 AND EXISTS (SELECT 1 FROM l "
+                                     "WHERE l.machine_id = $3 AND l.granted_at = $4)) "
+                                     "SELECT machine_id, granted_at FROM l"
+                                   : LEASE_UPSERT,
                      org_id, ref, machine_id, now, stale_before),
           "claiming a lease");
+#undef LEASE_UPSERT
     TRY_Q(row, q->next(), "claiming a lease");
     const bool granted = *row && q->i64(0) == machine_id;
     const Millis granted_at = granted ? q->i64(1) : 0;
     TRY_STEP(*q, "claiming a lease");
-    if (granted && granted_at == now) {
-      // Newly handed (not the holder's own claimed again): routing weighs it.
+    if (granted && granted_at == now && !one_statement) {
       TRY_Q(h, Query::run(c, "UPDATE machines SET handed_at = $1 WHERE id = $2 AND handed_at < $1", now, machine_id),
             "claiming a lease");
       TRY_STEP(*h, "claiming a lease");
