@@ -207,11 +207,12 @@ class PgNotifier final : public Notifier {
   std::uint64_t subscribe(Listener l) override { return local_.subscribe(std::move(l)); }
   void unsubscribe(std::uint64_t id) override { local_.unsubscribe(id); }
 
-  // The payload of this process's notifications: instance:machine:event.
-  std::string payload(Id machine_id, Id event_id) const {
-    return fmt::format("{}:{}:{}", instance_, machine_id, event_id);
-  }
+  // The payload of this process's notifications: instance:machine:event. An event's statement
+  // appends the rest to the prefix itself, once its id is known.
   std::string prefix() const { return instance_ + ":"; }
+  std::string payload(Id machine_id, Id event_id) const {
+    return fmt::format("{}{}:{}", prefix(), machine_id, event_id);
+  }
   // An event announced (by this process or another): the check need not wake its machine.
   void known(Id machine_id, Id event_id) {
     std::lock_guard lock(mu_);
