@@ -763,6 +763,11 @@ class SqlStore final : public Store {
     // A lease newly handed (not the holder's own claimed again) is weighed by routing: where
     // the database allows, noted on the machine by the same statement.
     const bool one_statement = db_->writesInWith();
+    // Elsewhere the two writes share a transaction: a lease is never granted without its mark.
+    Tx tx(c, *db_);
+    if (!one_statement) {
+      if (auto r = tx.begin(); !r) return failed(r, "claiming a lease");
+    }
     TRY_Q(q,
           Query::run(c,
                      one_statement ? "WITH l AS (" LEASE_UPSERT "), handed AS (UPDATE machines SET handed_at = $4 "
@@ -781,6 +786,9 @@ class SqlStore final : public Store {
       TRY_Q(h, Query::run(c, "UPDATE machines SET handed_at = $1 WHERE id = $2 AND handed_at < $1", now, machine_id),
             "claiming a lease");
       TRY_STEP(*h, "claiming a lease");
+    }
+    if (!one_statement) {
+      if (auto r = tx.commit(); !r) return failed(r, "claiming a lease");
     }
     if (granted) {
       // Every delegation claims a lease: the claimant's own needs no second read.

@@ -200,6 +200,32 @@ TEST_P(StoreTest, RoutingWeighsOnlyTheRepositorysLiveMachines) {
   EXPECT_TRUE(none->empty());
 }
 
+// A lease and the mark it leaves on its machine are written together or not at all: a claim
+// that fails half-way leaves the ref free.
+TEST_P(StoreTest, AClaimThatCannotMarkItsMachineGrantsNothing) {
+  Id a = machine("box-a");
+  if (GetParam() == Db::PostgreSQL) {
+    raw("CREATE FUNCTION refuse_handed() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; "
+        "END$$; CREATE TRIGGER refuse_handed BEFORE UPDATE OF handed_at ON machines FOR EACH ROW "
+        "EXECUTE FUNCTION refuse_handed()");
+  } else {
+    raw("CREATE TRIGGER refuse_handed BEFORE UPDATE OF handed_at ON machines BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
+  }
+  auto c = st_->claimLease(org_, "VEL-1", a, 5000, 0);
+  EXPECT_FALSE(c.has_value());
+  auto held = st_->leases(org_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->empty());
+  raw("DROP TRIGGER refuse_handed" + std::string(GetParam() == Db::PostgreSQL ? " ON machines" : ""));
+  c = st_->claimLease(org_, "VEL-1", a, 6000, 0);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_TRUE(c->granted);
+  auto got = st_->routingMachines(org_, "acme/app");
+  ASSERT_TRUE(got && got->size() == 1);
+  EXPECT_EQ(got->front().last_handed, 6000);
+}
+
 TEST_P(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {
   Id a = machine("box-a"), b = machine("box-b");
   std::vector<Id> ids;
