@@ -6,10 +6,9 @@ PollHub::PollHub() : timer_([this] { loop(); }) {}
 
 PollHub::~PollHub() { close(); }
 
-std::uint64_t PollHub::seq(MachineId machine) {
+std::uint64_t PollHub::mark() {
   std::lock_guard lock(mu_);
-  auto it = seq_.find(machine);
-  return it == seq_.end() ? 0 : it->second;
+  return marks_;
 }
 
 void PollHub::park(MachineId machine, std::uint64_t seen, Clock::time_point deadline, std::function<void()> wake,
@@ -18,8 +17,8 @@ void PollHub::park(MachineId machine, std::uint64_t seen, Clock::time_point dead
     std::unique_lock lock(mu_);
     if (!closed_) {
       auto it = seq_.find(machine);
-      const std::uint64_t now_seq = it == seq_.end() ? 0 : it->second;
-      if (now_seq == seen) {
+      const std::uint64_t last = it == seq_.end() ? 0 : it->second;
+      if (last <= seen) {
         auto w = std::make_shared<Waiter>(Waiter{machine, std::move(wake), std::move(expire), false});
         by_machine_[machine].push_back(w);
         bool earliest = by_deadline_.empty() || deadline < by_deadline_.begin()->first;
@@ -41,7 +40,7 @@ void PollHub::notify(MachineId machine) {
   std::vector<WaiterPtr> woken;
   {
     std::lock_guard lock(mu_);
-    ++seq_[machine];
+    seq_[machine] = ++marks_;
     auto it = by_machine_.find(machine);
     if (it == by_machine_.end()) return;
     woken.swap(it->second);

@@ -30,11 +30,12 @@ class PollHub {
   PollHub(const PollHub&) = delete;
   PollHub& operator=(const PollHub&) = delete;
 
-  // How many notifications the machine has had: read before looking for events, handed to
-  // park, so news that lands in between is not missed.
-  std::uint64_t seq(MachineId machine);
+  // A mark in the stream of notifications: taken before looking for events, handed to park,
+  // so news that lands in between is not missed. It needs no machine, so it can be taken
+  // before the look that also finds out whose poll it is.
+  std::uint64_t mark();
   // Parks until news (wake runs, once) or the deadline (expire runs, once). When the machine
-  // had news since `seen`, wake runs at once instead. After close(), expire runs at once.
+  // had news since the mark `seen`, wake runs at once instead. After close(), expire runs at once.
   void park(MachineId machine, std::uint64_t seen, Clock::time_point deadline, std::function<void()> wake,
             std::function<void()> expire);
   void notify(MachineId machine);
@@ -57,7 +58,8 @@ class PollHub {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<MachineId, std::uint64_t> seq_;
+  std::uint64_t marks_ = 0;                              // one per notification
+  std::unordered_map<MachineId, std::uint64_t> seq_;  // the mark of each machine's last one
   std::unordered_map<MachineId, std::vector<WaiterPtr>> by_machine_;
   std::multimap<Clock::time_point, WaiterPtr> by_deadline_;
   std::size_t parked_ = 0;

@@ -221,7 +221,13 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
     ref = std::move(*decoded);
   }
 
-  auto principal = authenticate(req, reply);
+  // A poll's sign-in reads its first events too: one round trip to the store instead of two.
+  // A bad cursor is refused after the sign-in, as before.
+  std::optional<Id> poll_after;
+  std::vector<store::EventRow> polled;
+  const std::uint64_t seen = route == R::Events ? hub_.mark() : 0;
+  if (route == R::Events) poll_after = pollCursor(req);
+  auto principal = authenticate(req, reply, poll_after.value_or(0), poll_after ? &polled : nullptr);
   if (!principal) return;
   store::Principal& p = *principal;
   const std::string who = std::to_string(p.machine.id);
@@ -241,7 +247,7 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
     case R::Me: return send(me(p));
     case R::Hello: return send(hello(req, p));
     case R::Logout: return send(logout(p));
-    case R::Events: return events(req, p, reply);
+    case R::Events: return events(req, p, reply, seen, std::move(polled));
     case R::Claim: return send(claim(p, ref));
     case R::Release: return send(release(p, ref));
     case R::Repos: return send(listRepos(p));
@@ -265,7 +271,8 @@ void Service::v1(Request& req, Responder& reply, const std::vector<std::string>&
   }
 }
 
-std::optional<store::Principal> Service::authenticate(const Request& req, Responder& reply) {
+std::optional<store::Principal> Service::authenticate(const Request& req, Responder& reply, Id read_after,
+                                                      std::vector<store::EventRow>* read) {
   std::string_view h = req.header("Authorization");
   std::string_view token;
   if (h.size() > 7 && (text::startsWith(h, "Bearer ") || text::startsWith(h, "bearer "))) token = text::trim(h.substr(7));
@@ -276,7 +283,16 @@ std::optional<store::Principal> Service::authenticate(const Request& req, Respon
     reply(errorResponse(401, "not signed in: run kep login"));
     return std::nullopt;
   }
-  auto p = store_.authenticate(crypto::sha256Hex(token));
+  const std::string hash = crypto::sha256Hex(token);
+  Result<std::optional<store::Principal>> p = std::optional<store::Principal>{};
+  if (read == nullptr) {
+    p = store_.authenticate(hash);
+  } else if (auto polled = store_.authenticatePoll(hash, read_after, kMaxEvents); !polled) {
+    p = fail(polled.error());
+  } else if (*polled) {
+    p = std::optional<store::Principal>(std::move((*polled)->principal));
+    *read = std::move((*polled)->events);
+  }
   if (!p) {
     store::logFailure(p.error(), "checking a token");
     reply(errorResponse(503, "the relay's store is unavailable"));
@@ -510,29 +526,49 @@ Response Service::logout(const store::Principal& p) {
   return jsonResponse(200, nlohmann::ordered_json::object());
 }
 
-void Service::events(const Request& req, const store::Principal& p, Responder reply) {
-  Id after = 0;
-  if (auto a = req.param("after")) {
-    auto v = text::parseInt(*a);
-    if (!v || *v < 0 || a->empty() || a->front() == '+') {
-      Response r = errorResponse(400, "after must be a whole number, 0 or more");
-      r.log_machine = std::to_string(p.machine.id);
-      return reply(std::move(r));
-    }
-    after = *v;
+std::optional<Id> Service::pollCursor(const Request& req) {
+  auto a = req.param("after");
+  if (!a) return Id{0};
+  auto v = text::parseInt(*a);
+  if (!v || *v < 0 || a->empty() || a->front() == '+') return std::nullopt;
+  return *v;
+}
+
+void Service::events(const Request& req, const store::Principal& p, Responder reply, std::uint64_t seen,
+                     std::vector<store::EventRow> rows) {
+  const auto after = pollCursor(req);
+  if (!after) {
+    Response r = errorResponse(400, "after must be a whole number, 0 or more");
+    r.log_machine = std::to_string(p.machine.id);
+    return reply(std::move(r));
   }
   const Millis now = nowMillis();
   if (p.machine.last_poll < now - kTouchEvery) {
     if (auto r = store_.touchMachine(p.machine.id, now, true, kTouchEvery); !r) store::logFailure(r.error());
   }
   auto poll = std::make_shared<Poll>(Poll{p.machine.id, p.org.id, crypto::sha256Hex(text::trim(req.header("Authorization").substr(7))),
-                                          after, Clock::now() + cfg_.poll_hold, std::move(reply)});
-  pollOnce(poll, true);
+                                          *after, Clock::now() + cfg_.poll_hold, std::move(reply)});
+  settle(poll, seen, rows);
 }
 
-void Service::pollOnce(const std::shared_ptr<Poll>& poll, bool signed_in) {
+void Service::pollOnce(const std::shared_ptr<Poll>& poll) {
+  // The mark comes before the read, so news that lands in between wakes the poll again.
+  const std::uint64_t seen = hub_.mark();
+  auto read = store_.authenticatePoll(poll->token_hash, poll->after, kMaxEvents);
+  if (!read) {
+    store::logFailure(read.error());
+    return poll->reply(errorResponse(503, "the relay's store is unavailable"));
+  }
+  if (!*read || (*read)->principal.machine.revoked_at != 0) {
+    return poll->reply(errorResponse(401, "this machine's sign-in is unknown or revoked: run kep login"));
+  }
+  if ((*read)->principal.person.suspended) return poll->reply(errorResponse(403, "your kep access is suspended"));
+  settle(poll, seen, (*read)->events);
+}
+
+void Service::settle(const std::shared_ptr<Poll>& poll, std::uint64_t seen, const std::vector<store::EventRow>& rows) {
   const std::string who = std::to_string(poll->machine_id);
-  auto answer = [&](const std::vector<store::EventRow>& rows) {
+  if (!rows.empty() || stopping_ || Clock::now() >= poll->deadline) {
     protocol::Events out;
     for (const auto& row : rows) {
       auto ev = protocol::decode<protocol::Event>(row.body);
@@ -546,24 +582,8 @@ void Service::pollOnce(const std::shared_ptr<Poll>& poll, bool signed_in) {
     }
     Response r = jsonResponse(200, protocol::toJSON(out));
     r.log_machine = who;
-    poll->reply(std::move(r));
-  };
-  const std::uint64_t seen = hub_.seq(poll->machine_id);
-  if (!signed_in) {
-    // The machine may have been revoked or its person suspended since the poll began.
-    auto p = store_.authenticate(poll->token_hash);
-    if (!p) return poll->reply(errorResponse(503, "the relay's store is unavailable"));
-    if (!*p || (*p)->machine.revoked_at != 0) {
-      return poll->reply(errorResponse(401, "this machine's sign-in is unknown or revoked: run kep login"));
-    }
-    if ((*p)->person.suspended) return poll->reply(errorResponse(403, "your kep access is suspended"));
+    return poll->reply(std::move(r));
   }
-  auto rows = store_.eventsAfter(poll->machine_id, poll->after, kMaxEvents);
-  if (!rows) {
-    store::logFailure(rows.error());
-    return poll->reply(errorResponse(503, "the relay's store is unavailable"));
-  }
-  if (!rows->empty() || stopping_ || Clock::now() >= poll->deadline) return answer(*rows);
   hub_.park(
       poll->machine_id, seen, poll->deadline, [this, poll] { pool_.post([this, poll] { pollOnce(poll); }); },
       [poll, who] {

@@ -153,7 +153,9 @@ class Service {
 
   void dispatch(Request& req, Responder& reply);
   void v1(Request& req, Responder& reply, const std::vector<std::string>& seg);
-  std::optional<store::Principal> authenticate(const Request& req, Responder& reply);
+  // With `read`, a poll's first look for events (after `read_after`) comes with the sign-in.
+  std::optional<store::Principal> authenticate(const Request& req, Responder& reply, store::Id read_after = 0,
+                                               std::vector<store::EventRow>* read = nullptr);
 
   // Machines.
   Response deviceStart();
@@ -162,10 +164,16 @@ class Service {
   Response me(const store::Principal& p);
   Response hello(const Request& req, store::Principal& p);
   Response logout(const store::Principal& p);
-  void events(const Request& req, const store::Principal& p, Responder reply);
-  // `signed_in`: the caller has just checked the machine's token (a new poll); a poll woken
-  // later checks it again, since the machine may have been revoked meanwhile.
-  void pollOnce(const std::shared_ptr<Poll>& poll, bool signed_in = false);
+  // The poll's `after`: 0 when absent, nothing when it is not a whole number.
+  static std::optional<store::Id> pollCursor(const Request& req);
+  // A new poll, with what the sign-in read for it; `seen` is the hub's mark from before that read.
+  void events(const Request& req, const store::Principal& p, Responder reply, std::uint64_t seen,
+              std::vector<store::EventRow> rows);
+  // A woken poll looks again, and checks its token again: the machine may have been revoked
+  // or its person suspended meanwhile.
+  void pollOnce(const std::shared_ptr<Poll>& poll);
+  // Answers with the events, or parks the poll until news or its deadline.
+  void settle(const std::shared_ptr<Poll>& poll, std::uint64_t seen, const std::vector<store::EventRow>& rows);
   Response claim(const store::Principal& p, const std::string& ref);
   Response release(const store::Principal& p, const std::string& ref);
   Response listRepos(const store::Principal& p);

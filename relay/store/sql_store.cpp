@@ -631,29 +631,57 @@ class SqlStore final : public Store {
     return id;
   }
 
+#define PRINCIPAL_SELECT                                                                                   \
+  "SELECT " MACHINE_COLS                                                                                   \
+  ", p.id, p.org_id, p.linear_id, p.name, p.email, p.url, p.suspended, "                                   \
+  "o.id, o.linear_id, o.name, o.url_key, o.app_user_id, o.installed "
+#define PRINCIPAL_FROM "FROM machines m JOIN people p ON p.id = m.person_id JOIN organizations o ON o.id = m.org_id "
+
+  static Principal readPrincipal(const Query& q) {
+    Principal p;
+    p.machine = readMachine(q);
+    p.person = readPerson(q, 11);
+    p.org.id = q.i64(18);
+    p.org.linear_id = q.str(19);
+    p.org.name = q.str(20);
+    p.org.url_key = q.str(21);
+    p.org.app_user_id = q.str(22);
+    p.org.installed = q.flag(23);
+    return p;
+  }
+
   Result<std::optional<Principal>> authenticate(const std::string& token_hash) override {
     CONN("checking a token");
-    TRY_Q(q,
-          Query::run(c,
-                     "SELECT " MACHINE_COLS
-                     ", p.id, p.org_id, p.linear_id, p.name, p.email, p.url, p.suspended, "
-                     "o.id, o.linear_id, o.name, o.url_key, o.app_user_id, o.installed "
-                     "FROM machines m JOIN people p ON p.id = m.person_id JOIN organizations o ON o.id = m.org_id "
-                     "WHERE m.token_hash = $1",
-                     token_hash),
-          "checking a token");
+    TRY_Q(q, Query::run(c, PRINCIPAL_SELECT PRINCIPAL_FROM "WHERE m.token_hash = $1", token_hash), "checking a token");
     TRY_Q(row, q->next(), "checking a token");
     if (!*row) return std::optional<Principal>{};
-    Principal p;
-    p.machine = readMachine(*q);
-    p.person = readPerson(*q, 11);
-    p.org.id = q->i64(18);
-    p.org.linear_id = q->str(19);
-    p.org.name = q->str(20);
-    p.org.url_key = q->str(21);
-    p.org.app_user_id = q->str(22);
-    p.org.installed = q->flag(23);
-    return std::optional<Principal>(std::move(p));
+    return std::optional<Principal>(readPrincipal(*q));
+  }
+
+  Result<std::optional<PollRead>> authenticatePoll(const std::string& token_hash, Id after, int limit) override {
+    CONN("checking a token");
+    // One round trip for what every poll asks twice: whose token, and what is new. The events
+    // come only for a live machine of a person not suspended; the subquery keeps the read to
+    // `limit` rows of the index however far behind the cursor is.
+    TRY_Q(q,
+          Query::run(c,
+                     PRINCIPAL_SELECT ", e.id, e.org_id, e.machine_id, e.kind, e.body, e.at " PRINCIPAL_FROM
+                     "LEFT JOIN (SELECT " EVENT_COLS " FROM events "
+                     "WHERE machine_id = (SELECT id FROM machines WHERE token_hash = $1) AND id > $2 "
+                     "ORDER BY id LIMIT $3) e ON m.revoked_at = 0 AND p.suspended = 0 "
+                     "WHERE m.token_hash = $1 ORDER BY e.id",
+                     token_hash, after, limit),
+          "checking a token");
+    std::optional<PollRead> out;
+    for (;;) {
+      TRY_Q(row, q->next(), "checking a token");
+      if (!*row) break;
+      if (!out) out = PollRead{readPrincipal(*q), {}};
+      if (const Id id = q->i64(24); id != 0) {
+        out->events.push_back(EventRow{id, q->i64(25), q->i64(26), q->str(27), q->str(28), q->i64(29)});
+      }
+    }
+    return out;
   }
 
   Result<void> touchMachine(Id machine_id, Millis now, bool poll, Millis coarse) override {

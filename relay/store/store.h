@@ -122,6 +122,11 @@ struct EventRow {
   Millis at = 0;
 };
 
+struct PollRead {
+  Principal principal;
+  std::vector<EventRow> events;
+};
+
 struct StatusRow {
   Id machine_id = 0;
   std::string body;  // the last Status report, as JSON
@@ -240,6 +245,9 @@ class Store {
   // Machines.
   virtual Result<Id> createMachine(Id org_id, Id person_id, const std::string& token_hash, Millis now) = 0;
   virtual Result<std::optional<Principal>> authenticate(const std::string& token_hash) = 0;
+  // authenticate and eventsAfter in one read, for a poll: the events come only while the
+  // machine is live and its person not suspended.
+  virtual Result<std::optional<PollRead>> authenticatePoll(const std::string& token_hash, Id after, int limit) = 0;
   // Notes that the machine was seen (and polled); written at most every `coarse` ms.
   virtual Result<void> touchMachine(Id machine_id, Millis now, bool poll, Millis coarse) = 0;
   virtual Result<void> hello(Id machine_id, const std::string& name, const std::string& repo,

@@ -246,6 +246,59 @@ TEST_P(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {
   EXPECT_GT(*st_->appendEvent(org_, a, "merged", "{}", 200), ids.back());
 }
 
+// A poll's sign-in and its events come in one read: the events of its own machine, in order
+// and no more than asked, and none once the machine is revoked or its person suspended.
+TEST_P(StoreTest, APollsSignInBringsItsMachinesEventsOnlyWhileItMayHaveThem) {
+  auto a = st_->createMachine(org_, bob_, "poll-a", 1000), b = st_->createMachine(org_, bob_, "poll-b", 1000);
+  ASSERT_TRUE(a && b);
+  std::vector<Id> mine;
+  for (int i = 0; i < 10; ++i) {
+    auto id = st_->appendEvent(org_, i % 2 ? *a : *b, "merged", "{\"n\":" + std::to_string(i) + "}", i);
+    ASSERT_TRUE(id.has_value());
+    if (i % 2) mine.push_back(*id);
+  }
+  auto ids = [](const store::PollRead& r) {
+    std::vector<Id> out;
+    for (const auto& e : r.events) out.push_back(e.id);
+    return out;
+  };
+  auto first = st_->authenticatePoll("poll-a", 0, 3);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->principal.machine.id, *a);
+  EXPECT_EQ((*first)->principal.person.email, "bob@acme.test");
+  EXPECT_EQ((*first)->principal.org.linear_id, "o-acme");
+  EXPECT_EQ(ids(**first), std::vector<Id>(mine.begin(), mine.begin() + 3));
+  EXPECT_EQ((*first)->events[1].body, "{\"n\":3}");
+  EXPECT_EQ((*first)->events[1].machine_id, *a);
+  auto rest = st_->authenticatePoll("poll-a", mine[2], 100);
+  ASSERT_TRUE(rest && *rest);
+  EXPECT_EQ(ids(**rest), std::vector<Id>(mine.begin() + 3, mine.end()));
+  auto none = st_->authenticatePoll("poll-a", mine.back(), 100);
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ((*none)->principal.machine.id, *a);
+  EXPECT_TRUE((*none)->events.empty());
+  auto unknown = st_->authenticatePoll("poll-nobody", 0, 100);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->has_value());
+
+  ASSERT_EQ(st_->setSuspended("bob@acme.test", true).value_or(0), 1);
+  auto suspended = st_->authenticatePoll("poll-a", 0, 100);
+  ASSERT_TRUE(suspended && *suspended);
+  EXPECT_TRUE((*suspended)->principal.person.suspended);
+  EXPECT_TRUE((*suspended)->events.empty());
+  ASSERT_EQ(st_->setSuspended("bob@acme.test", false).value_or(0), 1);
+  ASSERT_TRUE(st_->revokeMachine(*a, 2000).value_or(false));
+  auto revoked = st_->authenticatePoll("poll-a", 0, 100);
+  ASSERT_TRUE(revoked && *revoked);
+  EXPECT_EQ((*revoked)->principal.machine.revoked_at, 2000);
+  EXPECT_TRUE((*revoked)->events.empty());
+  // The other machine of the same person is untouched.
+  auto other = st_->authenticatePoll("poll-b", 0, 100);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ((*other)->events.size(), 5u);
+}
+
 // A delivery whose relay died mid-way stays "received": it is taken over once it is old enough,
 // by one caller only, and never once its outcome is recorded.
 TEST_P(StoreTest, AnAbandonedDeliveryIsTakenOverOnceAndAFinishedOneNever) {

@@ -239,26 +239,36 @@ TEST(PollHub, WakesOnNewsExpiresAtDeadlineAndClosesEverything) {
   service::PollHub hub;
   std::atomic<int> woke{0}, expired{0};
   const auto far = Clock::now() + std::chrono::minutes(5);
-  hub.park(7, hub.seq(7), far, [&] { ++woke; }, [&] { ++expired; });
-  hub.park(7, hub.seq(7), far, [&] { ++woke; }, [&] { ++expired; });
-  hub.park(8, hub.seq(8), far, [&] { ++woke; }, [&] { ++expired; });
+  hub.park(7, hub.mark(), far, [&] { ++woke; }, [&] { ++expired; });
+  hub.park(7, hub.mark(), far, [&] { ++woke; }, [&] { ++expired; });
+  hub.park(8, hub.mark(), far, [&] { ++woke; }, [&] { ++expired; });
   EXPECT_EQ(hub.parked(), 3u);
   hub.notify(7);
   EXPECT_EQ(woke.load(), 2);
   EXPECT_EQ(hub.parked(), 1u);
-  // News that landed between reading seq and parking is not missed.
-  const auto seen = hub.seq(9);
+  // News that landed between taking the mark and parking is not missed; news for another
+  // machine in between does not wake it.
+  const auto seen = hub.mark();
+  hub.notify(12);
   hub.notify(9);
+  hub.notify(13);
   hub.park(9, seen, far, [&] { ++woke; }, [&] { ++expired; });
   EXPECT_EQ(woke.load(), 3);
+  const auto later = hub.mark();
+  hub.notify(12);
+  hub.park(9, later, far, [&] { ++woke; }, [&] { ++expired; });
+  EXPECT_EQ(woke.load(), 3);
+  EXPECT_EQ(hub.parked(), 2u);
+  hub.notify(9);
+  EXPECT_EQ(woke.load(), 4);
   // A short deadline expires by itself.
-  hub.park(10, hub.seq(10), Clock::now() + std::chrono::milliseconds(20), [&] { ++woke; }, [&] { ++expired; });
+  hub.park(10, hub.mark(), Clock::now() + std::chrono::milliseconds(20), [&] { ++woke; }, [&] { ++expired; });
   EXPECT_TRUE(waitUntil([&] { return expired.load() == 1; }));
   hub.close();
   EXPECT_EQ(expired.load(), 2);  // machine 8's poll, answered by the close
   hub.park(11, 0, far, [&] { ++woke; }, [&] { ++expired; });
   EXPECT_EQ(expired.load(), 3);
-  EXPECT_EQ(woke.load(), 3);
+  EXPECT_EQ(woke.load(), 4);
 }
 
 TEST(FailureLimiter, BlocksAfterMaxFailuresInTheWindow) {
