@@ -8,10 +8,10 @@
 // - A lease is granted by one conditional write (an upsert whose update has a WHERE), never
 //   by reading and then writing: two claims racing for one ref cannot both win.
 // - Event ids increase across the whole service and are never reused (not after deletion, not
-//   after a restore). eventsAfter never answers an id while a lower id for the same machine may
-//   still commit: with SQLite's single writer every id is committed in order; on PostgreSQL a
-//   machine's events are appended one at a time (a lock per machine held to the commit), so
-//   its ids commit in order too.
+//   after a restore). eventsAfter (and authenticatePoll) never answers an id while a lower id
+//   for the same machine may still commit: with SQLite's single writer every id is committed
+//   in order; on PostgreSQL a machine's events are appended one at a time (a lock per machine
+//   held to the commit), so its ids commit in order too.
 // - Every read or change a machine makes names its organization, and the queries filter by it.
 // - An appended event is published to notifier() once committed, so held polls wake.
 // - Times are milliseconds since the Unix epoch.
