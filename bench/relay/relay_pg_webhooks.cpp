@@ -6,6 +6,8 @@
 // With `sqlite`: one instance on SQLite instead, every machine and sender on it.
 // Each sender waits for its answer before the next: the rate holds only while the senders'
 // answers come back fast enough, so the line printed says the rate actually sent.
+// The throwaway cluster runs without fsync and with asynchronous commits, as the tests' does:
+// the figures are the relay's and the database's work, not a disk's flushes.
 
 #include <algorithm>
 #include <atomic>
