@@ -75,14 +75,16 @@ class Service {
   // Signs a new machine in for the person: what an approved device code hands out.
   Result<MachineSignIn> signInMachine(Id person_id, Millis now);
 
-  // Appends an event to one machine's stream (the store's notifier wakes its held polls).
-  Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev);
+  // Appends an event to one machine's stream (the store's notifier wakes its held polls). An
+  // event of a webhook `delivery` reaches each machine once, however often the delivery is
+  // handled: 0 when it reached this machine before.
+  Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery = "");
   // Routes work of the organization to a machine and gives it the lease of `ref`. When the
   // ref is already leased to a live machine, that machine keeps the work.
   Result<Placement> place(Id org_id, const std::string& ref, const routing::Work& work);
   // Appends the event to every live machine of the organization (a merge concerns them all);
   // how many got it.
-  Result<int> toEveryMachine(Id org_id, const protocol::Event& ev);
+  Result<int> toEveryMachine(Id org_id, const protocol::Event& ev, const std::string& delivery = "");
   // Who the machine is, as /v1/me answers.
   Result<protocol::Me> meOf(const store::Principal& p);
   // Registers a repository of the organization as POST /v1/repos does (with only its name,
@@ -115,6 +117,7 @@ class Service {
     std::string session_id, issue, issue_id, team_key;
     Millis created_at = 0;
     bool retaken = false;  // its delivery's first handler died: the session may be half taken
+    std::string delivery;  // the webhook delivery (none from the reconciliation)
   };
   // What becomes of a webhook delivery (admitDelivery).
   enum class Admission { Handle, Retaken, Duplicate, InFlight };
@@ -125,11 +128,11 @@ class Service {
   void linearWebhook(Request& req, Responder& reply);
   void githubWebhook(Request& req, Responder& reply, const std::string& owner, const std::string& name);
   Handled onLinear(const Context& ctx, const store::Organization& org, const nlohmann::json& payload,
-                   const std::string& type, const std::string& action, bool retaken);
+                   const std::string& type, const std::string& action, const std::string& delivery, bool retaken);
   Handled takeSession(const Context& ctx, const store::Organization& org, const SessionIn& in);
-  Handled toHolder(const store::Organization& org, const protocol::Event& ev);
+  Handled toHolder(const store::Organization& org, const protocol::Event& ev, const std::string& delivery);
   Handled planProject(const store::Organization& org, const std::string& project, const std::vector<std::string>& keys,
-                      Millis now);
+                      Millis now, const std::string& delivery);
   void acknowledge(store::Id org_id, const Handled& h);
   // An issue as routing reads it: what is known before, completed from Linear (team, labels).
   struct IssueFacts {
@@ -146,7 +149,8 @@ class Service {
     bool online = false;
     bool waiting = false;
   };
-  Result<Delivered> delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev);
+  Result<Delivered> delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev,
+                             const std::string& delivery = "");
   void reconcile(const store::Organization& org);
   // Gives what waited for the repository's first machine to this one.
   void handOutWaiting(store::Id org_id, store::Id machine_id, const std::string& repo);

@@ -101,12 +101,13 @@ Service::IssueFacts Service::readIssue(const Context& ctx, const store::Organiza
   return known;
 }
 
-Result<Service::Delivered> Service::delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev) {
+Result<Service::Delivered> Service::delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev,
+                                             const std::string& delivery) {
   auto placed = place(org_id, ev.Issue, work);
   if (!placed) return fail(placed.error());
   Delivered d{placed->route, placed->online, false};
   if (d.route.resolved) {
-    if (auto id = appendEvent(org_id, d.route.machine_id, ev); !id) return fail(id.error());
+    if (auto id = appendEvent(org_id, d.route.machine_id, ev, delivery); !id) return fail(id.error());
   } else if (!d.route.repo.empty()) {
     // The repository is known but no machine of it ever said hello: the first that does gets it.
     store::WaitingWork w{0, org_id, d.route.repo, ev.Issue, protocol::encode(ev), nowMillis()};
@@ -175,7 +176,7 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   ev.Issue = identifier;
   ev.IssueID = f.issue_id;
   ev.AgentSessionID = in.session_id;
-  auto d = delegate(org.id, f.work, ev);
+  auto d = delegate(org.id, f.work, ev, in.delivery);
   if (!d) return failed(d.error());
   h.ack_session = in.session_id;
   const routing::Route& r = d->route;
@@ -278,7 +279,8 @@ void Service::acknowledge(store::Id org_id, const Handled& h) {
 }
 
 Service::Handled Service::onLinear(const Context& ctx, const store::Organization& org, const json& payload,
-                                   const std::string& type, const std::string& action, bool retaken) {
+                                   const std::string& type, const std::string& action, const std::string& delivery,
+                                   bool retaken) {
   Handled h;
   const Millis now = nowMillis();
   if (type == "OAuthApp") {
@@ -320,6 +322,7 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
       in.created_at = parseTime(str(s, "createdAt"));
       if (in.created_at == 0) in.created_at = parseTime(str(payload, "createdAt"));
       in.retaken = retaken;
+      in.delivery = delivery;
       return takeSession(ctx, org, in);
     }
     if (action == "prompted") {
@@ -334,7 +337,7 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
       ev.Text = str(at(activity, "content"), "body");
       if (ev.Text.empty()) ev.Text = str(activity, "body");
       ev.Signal = str(activity, "signal");
-      return toHolder(org, ev);
+      return toHolder(org, ev, delivery);
     }
     kep::log::printf("[relay] Linear sent AgentSessionEvent action {}, which this relay does not know", text::quote(action));
     return Handled{"ignored: unknown action " + action};
@@ -358,7 +361,7 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
     ev.Issue = identifier;
     ev.IssueID = issue_id;
     ev.Text = str(data, "body");
-    return toHolder(org, ev);
+    return toHolder(org, ev, delivery);
   }
   if (type == "Project") {
     if (action != "update") return Handled{"ignored: project " + action};
@@ -383,22 +386,25 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
       if (auto k = str(n, "key"); !k.empty()) keys.push_back(text::upper(k));
     }
     std::sort(keys.begin(), keys.end());
-    return planProject(org, project, keys, now);
+    return planProject(org, project, keys, now, delivery);
   }
   return Handled{"ignored"};
 }
 
-Service::Handled Service::toHolder(const store::Organization& org, const protocol::Event& ev) {
+Service::Handled Service::toHolder(const store::Organization& org, const protocol::Event& ev,
+                                   const std::string& delivery) {
   auto leases = store_.leases(org.id);
   if (!leases) return Handled{"failed: the store is unavailable", true};
   auto it = std::find_if(leases->begin(), leases->end(), [&](const store::LeaseView& l) { return l.ref == ev.Issue; });
   if (it == leases->end()) return Handled{fmt::format("ignored: nobody builds {}", ev.Issue)};
-  if (auto id = appendEvent(org.id, it->machine_id, ev); !id) return Handled{"failed: the store is unavailable", true};
+  if (auto id = appendEvent(org.id, it->machine_id, ev, delivery); !id) {
+    return Handled{"failed: the store is unavailable", true};
+  }
   return Handled{fmt::format("{} to {} for {}", ev.Kind, it->machine_name.empty() ? "a machine" : it->machine_name, ev.Issue)};
 }
 
 Service::Handled Service::planProject(const store::Organization& org, const std::string& project,
-                                      const std::vector<std::string>& keys, Millis now) {
+                                      const std::vector<std::string>& keys, Millis now, const std::string& delivery) {
   auto repos = store_.repos(org.id);
   if (!repos) return Handled{"failed: the store is unavailable", true};
   protocol::Event ev = newEvent("project_planned");
@@ -424,7 +430,9 @@ Service::Handled Service::planProject(const store::Organization& org, const std:
   if (!placed) return Handled{"failed: the store is unavailable", true};
   const routing::Route& r = placed->route;
   if (r.resolved) {
-    if (auto id = appendEvent(org.id, r.machine_id, ev); !id) return Handled{"failed: the store is unavailable", true};
+    if (auto id = appendEvent(org.id, r.machine_id, ev, delivery); !id) {
+      return Handled{"failed: the store is unavailable", true};
+    }
     return Handled{fmt::format("project_planned to {} ({})", r.machine_name.empty() ? "a machine" : r.machine_name, r.repo)};
   }
   if (!r.repo.empty()) {
@@ -531,7 +539,7 @@ void Service::linearWebhook(Request& req, Responder& reply) {
   } else {
     org_id = (*org)->id;
     auto [ctx, cancel] = withTimeout(stop_ctx_, kWebhookBudget);
-    h = onLinear(ctx, **org, payload, type, action, *admitted == Admission::Retaken);
+    h = onLinear(ctx, **org, payload, type, action, identity, *admitted == Admission::Retaken);
     cancel();
   }
   kep::log::printf("[webhook] linear {}: {}", what, h.outcome);
@@ -599,7 +607,7 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
     ev.Branch = str(at(at(payload, "pull_request"), "head"), "ref");
     ev.Repo = str(at(payload, "repository"), "full_name");
     if (ev.Repo.empty()) ev.Repo = repo->name;
-    auto sent = toEveryMachine(repo->org_id, ev);
+    auto sent = toEveryMachine(repo->org_id, ev, identity);
     if (!sent) {
       h = Handled{"failed: the store is unavailable", true};
     } else {
@@ -618,12 +626,12 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
   reply(jsonResponse(200, {{"ok", true}}));
 }
 
-Result<int> Service::toEveryMachine(store::Id org_id, const protocol::Event& ev) {
+Result<int> Service::toEveryMachine(store::Id org_id, const protocol::Event& ev, const std::string& delivery) {
   auto machines = store_.machines(org_id, false);
   if (!machines) return fail(machines.error());
   int sent = 0;
   for (const auto& mv : *machines) {
-    if (appendEvent(org_id, mv.machine.id, ev)) ++sent;
+    if (appendEvent(org_id, mv.machine.id, ev, delivery)) ++sent;
   }
   return sent;
 }
@@ -692,7 +700,8 @@ void Service::reconcile(const store::Organization& org) {
       }
       if (str(s, "status") != "pending") continue;
       const json& issue = at(s, "issue");
-      SessionIn in{str(s, "id"), str(issue, "identifier"), str(issue, "id"), str(at(issue, "team"), "key"), created};
+      SessionIn in{str(s, "id"), str(issue, "identifier"), str(issue, "id"), str(at(issue, "team"), "key"), created,
+                   false, ""};
       auto known = store_.agentSession(org.id, in.session_id);
       if (!known || *known) continue;
       auto [budget, done] = withTimeout(ctx, kWebhookBudget);

@@ -43,11 +43,12 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(1801807216, 0)";
 // An event in one statement: the machine's lock first (the fenced subquery yields its row, and
 // so takes the lock, before the row's id is drawn from the sequence), then the row, then the
-// notification carrying its id. The lock and the notification both end at the commit.
+// notification carrying its id. The lock and the notification both end at the commit. No row
+// and no notification when the event's delivery reached the machine before.
 constexpr const char* kInsertEvent =
-    "WITH e AS (INSERT INTO events(org_id, machine_id, kind, body, at) "
-    "SELECT $1, $2, $3, $4, $5 FROM (SELECT pg_advisory_xact_lock(1801807217, ($2 % 2147483648)::integer) "
-    "OFFSET 0) l RETURNING id) "
+    "WITH e AS (INSERT INTO events(org_id, machine_id, kind, body, at, delivery) "
+    "SELECT $1, $2, $3, $4, $5, $7 FROM (SELECT pg_advisory_xact_lock(1801807217, ($2 % 2147483648)::integer) "
+    "OFFSET 0) l ON CONFLICT (delivery, machine_id) WHERE delivery <> '' DO NOTHING RETURNING id) "
     "SELECT id, pg_notify('kep_relay', $6 || $2 || ':' || id) FROM e";
 constexpr const char* kChannel = "kep_relay";
 constexpr auto kCheckEvery = std::chrono::seconds(2);
@@ -448,12 +449,13 @@ class PgDatabase final : public sql::Database {
   }
 
   Result<Id> insertEvent(sql::Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                         std::int64_t at) override {
-    auto q = c.query(kInsertEvent, std::array<sql::Param, 6>{org_id, machine_id, kind, body, at, notifier_.prefix()});
+                         std::int64_t at, const std::string& delivery) override {
+    auto q = c.query(kInsertEvent,
+                     std::array<sql::Param, 7>{org_id, machine_id, kind, body, at, notifier_.prefix(), delivery});
     if (!q) return fail(q.error());
     auto row = (*q)->next();
     if (!row) return fail(row.error());
-    if (!*row) return failf("no row");
+    if (!*row) return Id{0};  // the delivery reached this machine before
     const Id id = (*q)->i64(0);
     notifier_.known(machine_id, id);
     return id;

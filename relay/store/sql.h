@@ -77,11 +77,12 @@ class Database {
   // database as one statement.
   virtual bool writesInWith() const { return false; }
   // Appends one event and returns its id, in one statement: atomic on its own, or part of the
-  // transaction it runs in. A database several processes write also makes the machine's events
-  // commit in the order of their ids (a database with one writer does so anyway), and tells
-  // the other processes once it commits.
+  // transaction it runs in; 0 when its delivery (not empty) has an event for the machine already.
+  // A database several processes write also makes the machine's events commit in the order of
+  // their ids (a database with one writer does so anyway), and tells the other processes once
+  // it commits.
   virtual Result<Id> insertEvent(Conn&, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                                 std::int64_t at);
+                                 std::int64_t at, const std::string& delivery);
   // Inside a transaction: tells the other processes on the database that it changed what a
   // machine (0: every machine) sees, once it commits. `event_id` is 0 for a sign-in change.
   virtual Result<void> announce(Conn&, Id /*machine_id*/, Id /*event_id*/) { return {}; }

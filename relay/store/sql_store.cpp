@@ -173,6 +173,12 @@ CREATE INDEX waiting_work_repo ON waiting_work(org_id, repo_key);
 ALTER TABLE machines ADD COLUMN handed_at {big} NOT NULL DEFAULT 0;
 UPDATE machines SET handed_at = COALESCE((SELECT max(l.granted_at) FROM leases l WHERE l.machine_id = machines.id), 0);
 )sql",
+    // Each event remembers the webhook delivery it came from, so that a delivery handled again
+    // after its first handler died reaches no machine twice.
+    R"sql(
+ALTER TABLE events ADD COLUMN delivery TEXT NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX events_delivery ON events(delivery, machine_id) WHERE delivery <> '';
+)sql",
 };
 
 std::string ddl(std::string_view step, const Types& t) {
@@ -869,13 +875,13 @@ class SqlStore final : public Store {
     return out;
   }
 
-  Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                         Millis at) override {
+  Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body, Millis at,
+                         const std::string& delivery) override {
     CONN("saving an event");
     // One statement, so no transaction of its own: every append costs the database one round trip.
-    auto id = db_->insertEvent(c, org_id, machine_id, kind, body, at);
+    auto id = db_->insertEvent(c, org_id, machine_id, kind, body, at, delivery);
     if (!id) return failed(id, "saving an event");
-    notifier().publish(machine_id);
+    if (*id != 0) notifier().publish(machine_id);
     return id;
   }
 
@@ -1327,13 +1333,15 @@ class SqlStore final : public Store {
 }  // namespace
 
 Result<Id> Database::insertEvent(Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                                 std::int64_t at) {
-  auto q = Query::run(c, "INSERT INTO events(org_id, machine_id, kind, body, at) VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                      org_id, machine_id, kind, body, at);
+                                 std::int64_t at, const std::string& delivery) {
+  auto q = Query::run(c,
+                      "INSERT INTO events(org_id, machine_id, kind, body, at, delivery) VALUES ($1, $2, $3, $4, $5, $6) "
+                      "ON CONFLICT (delivery, machine_id) WHERE delivery <> '' DO NOTHING RETURNING id",
+                      org_id, machine_id, kind, body, at, delivery);
   if (!q) return fail(q.error());
   auto row = q->next();
   if (!row) return fail(row.error());
-  if (!*row) return failf("no row");
+  if (!*row) return Id{0};  // the delivery reached this machine before
   const Id id = q->i64(0);
   if (auto r = q->done(); !r) return fail(r.error());
   return id;

@@ -82,17 +82,24 @@ TEST_P(StoreTest, ReopeningKeepsDataAndANewerSchemaIsRefused) {
 TEST_P(StoreTest, ADatabaseOfTheReleaseBeforeIsUpgradedInPlace) {
   Id m = machine("box-a");
   ASSERT_TRUE(st_->claimLease(org_, "VEL-1", m, 2000, 0)->granted);
+  const Id old_event = *st_->appendEvent(org_, m, "merged", "{}", 2500);
   st_.reset();
-  // Schema version 2 as that release left it: machines without handed_at. The upgrade takes it
-  // from the leases they hold.
-  raw("ALTER TABLE machines DROP COLUMN handed_at; UPDATE schema_version SET version = 2");
+  // Schema version 2 as that release left it: machines without handed_at, events without the
+  // delivery they came from. The upgrade takes handed_at from the leases the machines hold.
+  raw("DROP INDEX events_delivery; ALTER TABLE events DROP COLUMN delivery; "
+      "ALTER TABLE machines DROP COLUMN handed_at; UPDATE schema_version SET version = 2");
   auto again = open();
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ((*again)->schemaVersion().value_or(0), 3);
+  EXPECT_EQ((*again)->schemaVersion().value_or(0), 4);
   auto got = (*again)->routingMachines(org_, "acme/app");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front().last_handed, 2000);
+  auto kept = (*again)->eventsAfter(m, 0, 10);
+  ASSERT_TRUE(kept && kept->size() == 1);
+  EXPECT_EQ(kept->front().id, old_event);
+  EXPECT_GT((*again)->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(0), old_event);
+  EXPECT_EQ((*again)->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(-1), 0);
 }
 
 TEST_P(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
@@ -297,6 +304,34 @@ TEST_P(StoreTest, APollsSignInBringsItsMachinesEventsOnlyWhileItMayHaveThem) {
   auto other = st_->authenticatePoll("poll-b", 0, 100);
   ASSERT_TRUE(other && *other);
   EXPECT_EQ((*other)->events.size(), 5u);
+}
+
+// A delivery reaches each machine once however often it is handled; events of no delivery are
+// all kept.
+TEST_P(StoreTest, ADeliverysEventReachesEachMachineOnce) {
+  Id a = machine("box-a"), b = machine("box-b");
+  struct Append {
+    Id machine;
+    std::string delivery;
+    bool written;
+  };
+  const Append appends[] = {
+      {a, "linear:d-1", true},  {a, "linear:d-1", false}, {b, "linear:d-1", true}, {b, "linear:d-1", false},
+      {a, "linear:d-2", true},  {a, "", true},            {a, "", true},           {b, "github:d-1", true},
+  };
+  Id last = 0;
+  for (const auto& ap : appends) {
+    auto id = st_->appendEvent(org_, ap.machine, "prompted", "{}", 1, ap.delivery);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    if (ap.written) {
+      EXPECT_GT(*id, last) << ap.delivery;
+      last = *id;
+    } else {
+      EXPECT_EQ(*id, 0) << ap.delivery;
+    }
+  }
+  EXPECT_EQ(st_->eventsAfter(a, 0, 100)->size(), 4u);
+  EXPECT_EQ(st_->eventsAfter(b, 0, 100)->size(), 2u);
 }
 
 // A delivery whose relay died mid-way stays "received": it is taken over once it is old enough,

@@ -1,6 +1,8 @@
 // Linear's and GitHub's webhooks into machines' events, the app's token kept fresh, and the
 // reconciliation after the relay was down.
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <future>
 #include <set>
@@ -107,6 +109,41 @@ TEST_F(Webhooks, ADelegationReachesTheRoutedMachineOnceAndItsPromptsAndCommentsF
     EXPECT_NE(table.find(want), std::string::npos) << want << "\n" << table;
   }
   EXPECT_EQ(admin(relay_->service().store(), {"deliveries", "--last", "x"}, out, err), 2);
+}
+
+// A relay that dies after writing a delivery's events, before recording what became of it,
+// leaves the delivery "received"; once that is old, the next copy is handled again. It reaches
+// no machine a second time: a repeated answer would be taken as the answer to the next question.
+TEST_F(Webhooks, ADeliveryHandledAgainAfterItsRelayDiedReachesNoMachineTwice) {
+  const std::string a = onlineMachine(bob(), "acme/app", "box-a");
+  const std::string b = onlineMachine(ann(), "acme/api", "box-b", "API");
+  linear_->addIssue("i-1", "VEL-1", "VEL");
+  ASSERT_EQ(linearHook(sessionCreated("s-1", "i-1", "VEL-1", "VEL")).status, 200);
+  const std::string secret = call("POST", "/v1/repos", a, R"({"repo":"acme/app","teams":["VEL"]})").body["secret"];
+  const json answer = prompted("s-1", "a-1", "Use the red one");
+  const json merged = {{"action", "closed"},
+                       {"pull_request", {{"merged", true}, {"head", {{"ref", "vel-1-a-title"}}}}},
+                       {"repository", {{"full_name", "acme/app"}}}};
+  ASSERT_EQ(linearHook(answer).status, 200);
+  ASSERT_EQ(githubHook("acme/app", secret, "pull_request", "d-1", merged).status, 200);
+  ASSERT_EQ(eventsOf(a).size(), 3u);  // delegated, prompted, merged
+  ASSERT_EQ(eventsOf(b).size(), 1u);  // merged
+
+  // As a relay killed mid-way leaves them, long enough ago to be taken over.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(cfg_.sqlite_path.c_str(), &db), SQLITE_OK);
+  const char* abandon = "UPDATE deliveries SET outcome = 'received', received_at = 0 WHERE action <> 'created'";
+  ASSERT_EQ(sqlite3_exec(db, abandon, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(linearHook(answer).status, 200);
+  ASSERT_EQ(githubHook("acme/app", secret, "pull_request", "d-1", merged).status, 200);
+  auto evs = eventsOf(a);
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[1]["kind"], "prompted");
+  EXPECT_EQ(evs[2]["kind"], "merged");
+  EXPECT_EQ(eventsOf(b).size(), 1u);
+  // Each taken-over delivery has its outcome recorded this time.
+  for (const auto& d : deliveries()) EXPECT_NE(d.outcome, store::kDeliveryReceived) << d.identity;
 }
 
 TEST_F(Webhooks, BadSignaturesOldBodiesAndJunkAreRefusedBeforeAnythingHappens) {
