@@ -9,6 +9,10 @@
 // The throwaway cluster runs without fsync and with asynchronous commits, as the tests' does:
 // the figures are the relay's and the database's work, not a disk's flushes.
 
+#include <dirent.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_world.h"
 #include "kep/base/text.h"
+#include "kep/base/thread_name.h"
 #include "pg_cluster.h"
 
 namespace {
@@ -79,6 +85,38 @@ std::string created(int n) {
                 {"createdAt", text::rfc3339(now)},
                 {"issue", {{"id", "i-" + id}, {"identifier", "VEL-" + id}, {"team", {{"id", "t-VEL"}, {"key", "VEL"}}}}}}}}
       .dump();
+}
+
+// CPU seconds of the threads of this process, by thread name, and of the database's processes
+// (named "postgres"): where the two cores went. From the scheduler's own count in nanoseconds:
+// the ticks in `stat` miss threads that each run for moments, as the 200 pollers do.
+std::map<std::string, double> cpuByName() {
+  std::map<std::string, double> cpu;
+  auto slurp = [](const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+      char buf[256];
+      out.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+      std::fclose(f);
+    }
+    return out;
+  };
+  auto each = [&](const std::string& dir, const char* only) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string at = dir + "/" + e->d_name;
+      std::string name = slurp(at + "/comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      if (name.empty() || (only != nullptr && name != only)) continue;
+      cpu[name] += std::strtod(slurp(at + "/schedstat").c_str(), nullptr) / 1e9;
+    }
+    ::closedir(d);
+  };
+  each("/proc/self/task", nullptr);
+  each("/proc", "postgres");
+  return cpu;
 }
 
 double pct(std::vector<double> v, double p) {
@@ -147,6 +185,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pollers;
   for (int i = 0; i < kMachines; ++i) {
     pollers.emplace_back([&, i] {
+      nameThisThread("poller");
       httplib::Client cli("127.0.0.1", ports[i % 2]);
       cli.set_tcp_nodelay(true);
       cli.set_read_timeout(30);
@@ -174,10 +213,13 @@ int main(int argc, char** argv) {
   // Senders: each keeps its own connection to one instance and its share of the rate.
   const int kSenders = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
   std::atomic<int> acked{0}, refused{0};
+  double sender_cpu_s = 0;
+  const auto cpu_before = cpuByName();
   const auto start = Clock::now();
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
+      nameThisThread("sender");
       httplib::Client cli("127.0.0.1", ports[s % 2]);
       cli.set_tcp_nodelay(true);
       cli.set_keep_alive(true);
@@ -191,10 +233,17 @@ int main(int argc, char** argv) {
         auto res = cli.Post("/webhooks/linear", h, body, "application/json");
         (res && res->status == 200 ? acked : refused)++;
       }
+      // A thread's own count goes with it once joined: keep it.
+      timespec cpu{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      std::lock_guard lock(mu);
+      sender_cpu_s += static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
     });
   }
   for (auto& t : senders) t.join();
   const double sending_s = std::chrono::duration<double>(Clock::now() - start).count();
+  auto cpu_after = cpuByName();
+  cpu_after["sender"] += sender_cpu_s;
   for (int i = 0; i < 300 && received < acked; ++i) std::this_thread::sleep_for(milliseconds(100));
   done = true;
   for (auto& t : pollers) t.join();
@@ -207,5 +256,17 @@ int main(int argc, char** argv) {
               received.load());
   std::printf("webhook sent -> event in its machine's poll: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
               pct(delays_ms, 0.5), pct(delays_ms, 0.99), pct(delays_ms, 1.0));
+  // The Linear stand-in's threads keep the process's own name.
+  std::string by_part;
+  double total_cpu = 0;
+  for (const auto& [name, secs] : cpu_after) {
+    const auto was = cpu_before.find(name);
+    const double used = secs - (was == cpu_before.end() ? 0 : was->second);
+    if (used < 0.05) continue;
+    total_cpu += used;
+    by_part += fmt::format("{}{} {:.1f} s", by_part.empty() ? "" : ", ", name, used);
+  }
+  std::printf("CPU while sending (%.1f s of it in %.1f s on %ld cores): %s\n", total_cpu, sending_s, ::sysconf(_SC_NPROCESSORS_ONLN),
+              by_part.c_str());
   return received == acked ? 0 : 1;
 }

@@ -1,9 +1,14 @@
 #include "relay/server/pool.h"
 
+#include "kep/base/thread_name.h"
+
 namespace kep::relayd::server {
 
 WorkerPool::WorkerPool(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] {
+    nameThisThread("relay-work");
+    loop();
+  });
 }
 
 WorkerPool::~WorkerPool() { stop(); }

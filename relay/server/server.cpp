@@ -20,6 +20,7 @@
 
 #include "kep/base/log.h"
 #include "kep/base/text.h"
+#include "kep/base/thread_name.h"
 
 namespace kep::relayd::server {
 
@@ -674,7 +675,10 @@ void Server::serve(Handler handler) {
   impl->handler = std::move(handler);
   impl->work.emplace(net::make_work_guard(impl->ioc));
   impl->accept();
-  for (int i = 0; i < std::max(1, impl->opts.threads); ++i) impl->threads.emplace_back([impl] { impl->ioc.run(); });
+  for (int i = 0; i < std::max(1, impl->opts.threads); ++i) impl->threads.emplace_back([impl] {
+    nameThisThread("relay-io");
+    impl->ioc.run();
+  });
 }
 
 Result<std::unique_ptr<Server>> Server::listen(Options options) {

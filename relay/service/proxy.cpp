@@ -9,6 +9,7 @@
 
 #include "kep/base/log.h"
 #include "kep/base/text.h"
+#include "kep/base/thread_name.h"
 #include "relay/service/proxy_client.h"
 
 namespace kep::relayd::service {
@@ -180,6 +181,7 @@ void LinearProxy::spawn(std::function<void()> call) {
     ++running_;
   }
   std::thread([this, call = std::move(call)]() mutable {
+    nameThisThread("relay-linear");
     try {
       call();
     } catch (const std::exception& e) {

@@ -30,6 +30,7 @@
 
 #include "kep/base/log.h"
 #include "kep/base/text.h"
+#include "kep/base/thread_name.h"
 #include "relay/store/crypto.h"
 #include "relay/store/pg.h"
 #include "relay/store/sql.h"
@@ -193,7 +194,10 @@ class PgNotifier final : public Notifier {
     // it listened, and miss them for good.) When the database is not there yet, the thread
     // keeps trying.
     (void)connect();
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+      nameThisThread("relay-listen");
+      loop();
+    });
   }
   void stop() {
     if (!thread_.joinable()) return;
