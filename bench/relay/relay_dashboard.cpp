@@ -50,7 +50,10 @@ struct World {
       auto id = st.createMachine(org, relay.seeded.person, crypto::sha256Hex("bench-machine-" + std::to_string(m)), now);
       if (!id) std::exit(1);
       (void)st.hello(*id, "box-" + std::to_string(m), "acme/app-" + std::to_string(m), "1.0.0", "VEL", now);
-      (void)st.saveStatus(*id, report(m), now);
+      const std::string body = report(m);
+      int running = 0;
+      for (const auto& job : nlohmann::json::parse(body)["jobs"]) running += job["status"] == "running" ? 1 : 0;
+      (void)st.saveStatus(*id, body, running, now);
       for (int l = 0; l < 10; ++l) {
         (void)st.claimLease(org, "VEL-" + std::to_string(m * kJobsEach + l + 1), *id, now, 0);
       }

@@ -65,40 +65,15 @@ Route chooseRepository(const Work& work, const std::vector<RepoEntry>& repos) {
   return r;
 }
 
-void chooseMachine(Route& r, const std::vector<MachineEntry>& machines, std::int64_t now) {
+void settleMachine(Route& r, std::int64_t machine_id, const std::string& machine_name) {
   if (r.repo.empty()) return;
-  // Online first, then the least busy, then the one handed work longest ago, then the most
-  // recent poll. Reports come every few seconds: work handed since a machine's last report counts
-  // as one job more, and the longest-idle machine goes first, so a burst of work spreads over the
-  // machines instead of piling onto whichever reported idle or polled last.
-  const MachineEntry* best = nullptr;
-  auto online = [&](const MachineEntry& m) { return now - m.last_poll <= kOnlineMillis; };
-  auto load = [](const MachineEntry& m) { return m.running_jobs + (m.last_handed > m.reported_at ? 1 : 0); };
-  auto better = [&](const MachineEntry& a, const MachineEntry& b) {
-    if (online(a) != online(b)) return online(a);
-    if (load(a) != load(b)) return load(a) < load(b);
-    if (a.last_handed != b.last_handed) return a.last_handed < b.last_handed;
-    if (a.last_poll != b.last_poll) return a.last_poll > b.last_poll;
-    return a.id < b.id;
-  };
-  const std::string repo = text::lower(r.repo);
-  for (const auto& m : machines) {
-    if (text::lower(m.repo) != repo) continue;
-    if (best == nullptr || better(m, *best)) best = &m;
-  }
-  if (best == nullptr) {
+  if (machine_id == 0) {
     r.problem = fmt::format("No machine builds {} yet: run `kep start` in a clone of it.", r.repo);
     return;
   }
   r.resolved = true;
-  r.machine_id = best->id;
-  r.machine_name = best->name;
-}
-
-Route route(const Input& in) {
-  Route r = chooseRepository(in.work, in.repos);
-  chooseMachine(r, in.machines, in.now);
-  return r;
+  r.machine_id = machine_id;
+  r.machine_name = machine_name;
 }
 
 }  // namespace kep::relayd::routing

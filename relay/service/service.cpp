@@ -716,7 +716,7 @@ Response Service::status(const Request& req, const store::Principal& p) {
   auto st = decodeBody<protocol::Status>(req, problem);
   if (!st) return errorResponse(400, problem);
   if (st->Jobs.size() > 1000) return errorResponse(400, "at most 1000 jobs in a report");
-  if (auto r = store_.saveStatus(p.machine.id, protocol::encode(*st), nowMillis()); !r) {
+  if (auto r = store_.saveStatus(p.machine.id, protocol::encode(*st), runningJobs(*st), nowMillis()); !r) {
     return errorResponse(503, "the relay's store is unavailable");
   }
   return jsonResponse(200, nlohmann::ordered_json::object());
@@ -751,23 +751,11 @@ Result<Placement> Service::place(Id org_id, const std::string& ref, const routin
   Placement out;
   out.route = routing::chooseRepository(work, entries);
   if (out.route.repo.empty()) return out;
-  // Only the chosen repository's machines: this runs for every piece of work.
-  auto machines = store_.routingMachines(org_id, out.route.repo);
-  if (!machines) return fail(machines.error());
-  std::vector<routing::MachineEntry> in;
-  in.reserve(machines->size());
-  for (const auto& m : *machines) {
-    int running = 0;
-    if (!m.status_body.empty()) {
-      if (auto st = protocol::decode<protocol::Status>(m.status_body)) running = runningJobs(*st);
-    }
-    in.push_back({m.id, m.name, m.repo, m.last_poll, running, m.last_handed, m.reported_at});
-  }
-  routing::chooseMachine(out.route, in, now);
+  auto best = store_.bestMachine(org_id, out.route.repo, now - routing::kOnlineMillis);
+  if (!best) return fail(best.error());
+  routing::settleMachine(out.route, *best ? (*best)->id : 0, *best ? (*best)->name : "");
   if (!out.route.resolved) return out;
-  for (const auto& m : in) {
-    if (m.id == out.route.machine_id) out.online = now - m.last_poll <= routing::kOnlineMillis;
-  }
+  out.online = now - (*best)->last_poll <= routing::kOnlineMillis;
   const Millis ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.lease_ttl).count();
   auto c = store_.claimLease(org_id, ref, out.route.machine_id, now, now - ttl);
   if (!c) return fail(c.error());

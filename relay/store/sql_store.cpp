@@ -179,6 +179,12 @@ UPDATE machines SET handed_at = COALESCE((SELECT max(l.granted_at) FROM leases l
 ALTER TABLE events ADD COLUMN delivery TEXT NOT NULL DEFAULT '';
 CREATE UNIQUE INDEX events_delivery ON events(delivery, machine_id) WHERE delivery <> '';
 )sql",
+    // Routing counts each machine's running jobs in the database, so that it need not read
+    // and decode every machine's report for each piece of work. Reports written before this
+    // count none until the machine's next one, a few seconds later.
+    R"sql(
+ALTER TABLE statuses ADD COLUMN running INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 
 std::string ddl(std::string_view step, const Types& t) {
@@ -748,23 +754,22 @@ class SqlStore final : public Store {
     return out;
   }
 
-  Result<std::vector<RoutingMachine>> routingMachines(Id org_id, const std::string& repo) override {
-    CONN("listing a repository's machines");
+  Result<std::optional<RoutingMachine>> bestMachine(Id org_id, const std::string& repo, Millis online_since) override {
+    CONN("choosing a repository's machine");
     TRY_Q(q,
           Query::run(c,
-                     "SELECT m.id, m.name, m.repo, m.last_poll, COALESCE(s.body, ''), COALESCE(s.at, 0), "
-                     "m.handed_at FROM machines m "
-                     "LEFT JOIN statuses s ON s.machine_id = m.id "
-                     "WHERE m.org_id = $1 AND m.revoked_at = 0 AND lower(m.repo) = lower($2)",
-                     org_id, repo),
-          "listing a repository's machines");
-    std::vector<RoutingMachine> out;
-    for (;;) {
-      TRY_Q(row, q->next(), "listing a repository's machines");
-      if (!*row) break;
-      out.push_back(RoutingMachine{q->i64(0), q->str(1), q->str(2), q->i64(3), q->str(4), q->i64(5), q->i64(6)});
-    }
-    return out;
+                     "SELECT m.id, m.name, m.repo, m.last_poll, COALESCE(s.running, 0), COALESCE(s.at, 0), m.handed_at "
+                     "FROM machines m LEFT JOIN statuses s ON s.machine_id = m.id "
+                     "WHERE m.org_id = $1 AND m.revoked_at = 0 AND lower(m.repo) = lower($2) "
+                     "ORDER BY CASE WHEN m.last_poll >= $3 THEN 0 ELSE 1 END, "
+                     "COALESCE(s.running, 0) + CASE WHEN m.handed_at > COALESCE(s.at, 0) THEN 1 ELSE 0 END, "
+                     "m.handed_at, m.last_poll DESC, m.id LIMIT 1",
+                     org_id, repo, online_since),
+          "choosing a repository's machine");
+    TRY_Q(row, q->next(), "choosing a repository's machine");
+    if (!*row) return std::optional<RoutingMachine>{};
+    return std::optional<RoutingMachine>(RoutingMachine{q->i64(0), q->str(1), q->str(2), q->i64(3),
+                                                        static_cast<int>(q->i64(4)), q->i64(5), q->i64(6)});
   }
 
   Result<std::int64_t> authEpoch() override {
@@ -1182,13 +1187,14 @@ class SqlStore final : public Store {
     return out;
   }
 
-  Result<void> saveStatus(Id machine_id, const std::string& body, Millis at) override {
+  Result<void> saveStatus(Id machine_id, const std::string& body, int running, Millis at) override {
     CONN("saving a status report");
     TRY_Q(q,
           Query::run(c,
-                     "INSERT INTO statuses(machine_id, body, at) VALUES ($1, $2, $3) "
-                     "ON CONFLICT(machine_id) DO UPDATE SET body = excluded.body, at = excluded.at",
-                     machine_id, body, at),
+                     "INSERT INTO statuses(machine_id, body, running, at) VALUES ($1, $2, $3, $4) "
+                     "ON CONFLICT(machine_id) DO UPDATE SET body = excluded.body, running = excluded.running, "
+                     "at = excluded.at",
+                     machine_id, body, running, at),
           "saving a status report");
     TRY_STEP(*q, "saving a status report");
     return {};

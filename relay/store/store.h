@@ -140,13 +140,12 @@ struct MachineView {
   std::string status_body;  // its last status report; empty when none
 };
 
-// A machine as routing weighs it: no more than that, since routing reads every machine of a
-// repository for each piece of work.
+// A machine as routing weighs it.
 struct RoutingMachine {
   Id id = 0;
   std::string name, repo;
   Millis last_poll = 0;
-  std::string status_body;  // its last status report; empty when none
+  int running = 0;          // jobs running at its last status report; 0 when none
   Millis reported_at = 0;   // when that report arrived; 0 when none
   Millis last_handed = 0;   // when it was last granted a lease (new, not its own again); 0 never
 };
@@ -256,8 +255,14 @@ class Store {
   virtual Result<bool> revokeMachine(Id machine_id, Millis now) = 0;
   // Every machine, or those of one organization (org_id 0: all), with their people.
   virtual Result<std::vector<MachineView>> machines(Id org_id, bool include_revoked) = 0;
-  // The live machines of one organization whose last hello named `repo` (in any case).
-  virtual Result<std::vector<RoutingMachine>> routingMachines(Id org_id, const std::string& repo) = 0;
+  // The machine that gets the next piece of work for `repo`, among the organization's live
+  // machines whose last hello named it (in any case); none when no machine builds it. Online
+  // first (polled since `online_since`), then the least busy (its running jobs, and one more
+  // when it was handed work after its last report, since reports come every few seconds and a
+  // burst of work must spread over the machines), then the one handed work longest ago, then
+  // the most recent poll. The database chooses: a delegation reads one machine, however many
+  // build the repository.
+  virtual Result<std::optional<RoutingMachine>> bestMachine(Id org_id, const std::string& repo, Millis online_since) = 0;
   // Bumped by every revocation and suspension, so held polls can check their machine again.
   virtual Result<std::int64_t> authEpoch() = 0;
 
@@ -296,7 +301,8 @@ class Store {
   virtual Result<void> setRepoVerified(Id repo_id) = 0;
 
   // Status reports: the latest per machine.
-  virtual Result<void> saveStatus(Id machine_id, const std::string& body, Millis at) = 0;
+  // `running`: how many of the report's jobs are running, which routing weighs.
+  virtual Result<void> saveStatus(Id machine_id, const std::string& body, int running, Millis at) = 0;
 
   // Browser flows.
   virtual Result<void> saveOAuthState(const std::string& state_hash, const OAuthState& st) = 0;

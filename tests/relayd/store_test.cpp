@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pg_database.h"
+#include "kep/base/text.h"
 #include "kep/protocol/json.h"
 #include "relay/store/store.h"
 #include "support/temp_dir.h"
@@ -83,18 +84,22 @@ TEST_P(StoreTest, ADatabaseOfTheReleaseBeforeIsUpgradedInPlace) {
   Id m = machine("box-a");
   ASSERT_TRUE(st_->claimLease(org_, "VEL-1", m, 2000, 0)->granted);
   const Id old_event = *st_->appendEvent(org_, m, "merged", "{}", 2500);
+  ASSERT_TRUE(st_->saveStatus(m, R"({"jobs":[]})", 3, 2600).has_value());
   st_.reset();
   // Schema version 2 as that release left it: machines without handed_at, events without the
-  // delivery they came from. The upgrade takes handed_at from the leases the machines hold.
-  raw("DROP INDEX events_delivery; ALTER TABLE events DROP COLUMN delivery; "
+  // delivery they came from, reports without their count of running jobs. The upgrade takes
+  // handed_at from the leases the machines hold; a report counts no jobs until the next.
+  raw("ALTER TABLE statuses DROP COLUMN running; DROP INDEX events_delivery; ALTER TABLE events DROP COLUMN delivery; "
       "ALTER TABLE machines DROP COLUMN handed_at; UPDATE schema_version SET version = 2");
   auto again = open();
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ((*again)->schemaVersion().value_or(0), 4);
-  auto got = (*again)->routingMachines(org_, "acme/app");
+  EXPECT_EQ((*again)->schemaVersion().value_or(0), 5);
+  auto got = (*again)->bestMachine(org_, "acme/app", 0);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ(got->front().last_handed, 2000);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->last_handed, 2000);
+  EXPECT_EQ((*got)->reported_at, 2600);
+  EXPECT_EQ((*got)->running, 0);
   auto kept = (*again)->eventsAfter(m, 0, 10);
   ASSERT_TRUE(kept && kept->size() == 1);
   EXPECT_EQ(kept->front().id, old_event);
@@ -171,40 +176,99 @@ TEST_P(StoreTest, LeaseRules) {
 }
 
 TEST_P(StoreTest, RoutingWeighsOnlyTheRepositorysLiveMachines) {
+  // Each machine that must not count is more attractive than the two that do: online, idle and
+  // never handed work.
   Id a = machine("box-a", 1000), b = machine("box-b", 2000);
-  machine("box-g", 1000, other_);
+  Id elsewhere = machine("box-g", 1000, other_);
   Id api = machine("box-api");
   ASSERT_TRUE(st_->hello(api, "box-api", "acme/api", "1", "VEL", 3000).has_value());
   Id gone = machine("box-gone");
   ASSERT_TRUE(st_->revokeMachine(gone, 4000).value_or(false));
+  for (Id m : {elsewhere, api, gone}) ASSERT_TRUE(st_->touchMachine(m, 50'000, true, 0).has_value());
   ASSERT_TRUE(st_->touchMachine(b, 5000, true, 0).has_value());
-  ASSERT_TRUE(st_->saveStatus(b, R"({"jobs":[]})", 5000).has_value());
+  ASSERT_TRUE(st_->saveStatus(b, R"({"jobs":[]})", 0, 5000).has_value());
   // The repository as the registry spells it, whatever case the machines' hellos used.
-  auto got = st_->routingMachines(org_, "ACME/App");
+  auto got = st_->bestMachine(org_, "ACME/App", 4000);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(got->size(), 2u);
-  std::map<Id, store::RoutingMachine> by_id;
-  for (const auto& m : *got) by_id[m.id] = m;
-  ASSERT_TRUE(by_id.count(a) && by_id.count(b));  // not box-g (another organization), box-api, box-gone
-  EXPECT_EQ(by_id[a].name, "box-a");
-  EXPECT_EQ(by_id[a].status_body, "");
-  EXPECT_EQ(by_id[a].reported_at, 0);
-  EXPECT_EQ(by_id[b].last_poll, 5000);
-  EXPECT_EQ(by_id[b].status_body, R"({"jobs":[]})");
-  EXPECT_EQ(by_id[b].reported_at, 5000);
-  // When each was last handed work: a lease newly granted, even if given back since; the
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->id, b);  // the only one online
+  EXPECT_EQ((*got)->name, "box-b");
+  EXPECT_EQ((*got)->repo, "acme/app");
+  EXPECT_EQ((*got)->last_poll, 5000);
+  EXPECT_EQ((*got)->reported_at, 5000);
+  EXPECT_EQ((*got)->last_handed, 0);
+  // When a machine was last handed work: a lease newly granted, even if given back since; the
   // holder claiming its own lease again hands it nothing new.
-  EXPECT_EQ(by_id[a].last_handed, 0);
   ASSERT_TRUE(st_->claimLease(org_, "VEL-1", b, 6000, 0)->granted);
   ASSERT_TRUE(st_->claimLease(org_, "VEL-2", b, 7000, 0)->granted);
   ASSERT_EQ(st_->releaseLease(org_, "VEL-2", b)->first, store::ReleaseOutcome::Released);
   ASSERT_TRUE(st_->claimLease(org_, "VEL-1", b, 9000, 0)->granted);
-  got = st_->routingMachines(org_, "acme/app");
-  ASSERT_TRUE(got.has_value());
-  for (const auto& m : *got) EXPECT_EQ(m.last_handed, m.id == b ? 7000 : 0) << m.name;
-  auto none = st_->routingMachines(org_, "acme/web");
+  got = st_->bestMachine(org_, "acme/app", 4000);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->last_handed, 7000);
+  ASSERT_TRUE(st_->revokeMachine(b, 10'000).value_or(false));
+  got = st_->bestMachine(org_, "acme/app", 4000);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->id, a);  // offline, but the only live one left
+  auto none = st_->bestMachine(org_, "acme/web", 0);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(none->has_value());
+}
+
+// Which of a repository's machines gets the next piece of work. Each case is a repository of
+// its own, so its machines meet no others.
+TEST_P(StoreTest, TheBestMachineIsOnlineThenLeastBusyThenLongestWithoutWork) {
+  const store::Millis now = 1'000'000'000, online_since = now - 90'000;
+  struct M {
+    const char* name;
+    store::Millis last_poll;
+    int running = 0;               // at its last report
+    store::Millis reported_at = 0;  // 0: it never reported
+    store::Millis handed_at = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<M> machines;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"an idle online machine beats a busy one", {{"busy", now - 1000, 2, now - 2000}, {"idle", now - 5000}}, "idle"},
+      {"online beats idle offline", {{"busy", now - 1000, 2, now - 2000}, {"offline", now - 200'000}}, "busy"},
+      {"offline only: still chosen", {{"offline", now - 200'000}}, "offline"},
+      {"equal load: the most recent poll", {{"old", now - 80'000, 1, now - 80'000}, {"recent", now - 10, 1, now - 100}},
+       "recent"},
+      {"work handed since the last report counts as a job",
+       {{"fresh", now - 100, 0, now - 2000, now - 500}, {"quiet", now - 3000}}, "quiet"},
+      {"work handed before the last report is in it",
+       {{"fresh", now - 100, 0, now - 2000, now - 500}, {"reported", now - 4000, 0, now - 2000, now - 9000}},
+       "reported"},
+      {"equal load: handed work longest ago",
+       {{"lately", now - 10, 1, now - 1000, now - 9000}, {"long-ago", now - 6000, 1, now - 1000, now - 20'000}},
+       "long-ago"},
+      {"running jobs outweigh a lease handed since", {{"two", now - 10, 2, now - 1000}, {"one", now - 10, 0, now - 2000, now - 500}},
+       "one"},
+      {"all else equal: the first", {{"first", now - 10}, {"second", now - 10}}, "first"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string repo = "acme/case-" + std::to_string(++n);
+    std::map<Id, std::string> names;
+    for (const auto& m : c.machines) {
+      Id id = machine(m.name);
+      // The hello in capitals: routing matches repositories in any case.
+      ASSERT_TRUE(st_->hello(id, m.name, text::upper(repo), "1", "VEL", 1000).has_value());
+      raw("UPDATE machines SET last_poll = " + std::to_string(m.last_poll) + ", handed_at = " +
+          std::to_string(m.handed_at) + " WHERE id = " + std::to_string(id));
+      if (m.reported_at != 0) {
+        ASSERT_TRUE(st_->saveStatus(id, "{}", m.running, m.reported_at).has_value());
+      }
+      names[id] = m.name;
+    }
+    auto got = st_->bestMachine(org_, repo, online_since);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+    ASSERT_TRUE(got->has_value()) << c.what;
+    EXPECT_EQ(names[(*got)->id], c.chosen) << c.what;
+  }
 }
 
 // A lease and the mark it leaves on its machine are written together or not at all: a claim
@@ -228,9 +292,9 @@ TEST_P(StoreTest, AClaimThatCannotMarkItsMachineGrantsNothing) {
   c = st_->claimLease(org_, "VEL-1", a, 6000, 0);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_TRUE(c->granted);
-  auto got = st_->routingMachines(org_, "acme/app");
-  ASSERT_TRUE(got && got->size() == 1);
-  EXPECT_EQ(got->front().last_handed, 6000);
+  auto got = st_->bestMachine(org_, "acme/app", 0);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->last_handed, 6000);
 }
 
 TEST_P(StoreTest, EventIdsIncreaseAcrossMachinesAndAreNeverReused) {

@@ -18,12 +18,10 @@
 namespace kep::relayd::testing {
 namespace {
 
-using routing::Input;
-using routing::MachineEntry;
 using routing::RepoEntry;
 
+// Which repository builds the work; which of its machines gets it, the store chooses.
 TEST(Routing, Table) {
-  const std::int64_t now = 1'000'000'000;
   const std::vector<RepoEntry> repos = {
       {"acme/app", "app", {"VEL"}, {"VEL"}},
       {"acme/api", "api", {"VEL", "OPS"}, {}},
@@ -32,62 +30,51 @@ TEST(Routing, Table) {
       {"acme/x", "", {"TWO"}, {}},
       {"acme/y", "", {"TWO"}, {}},
   };
-  const MachineEntry app_busy{1, "box-a", "acme/app", now - 1000, 2};
-  const MachineEntry app_idle{2, "box-b", "ACME/App", now - 5000, 0};
-  const MachineEntry app_offline{3, "box-c", "acme/app", now - 200'000, 0};
-  const MachineEntry api_old{4, "box-d", "acme/api", now - 100'000, 0};
-  const MachineEntry api_older{5, "box-e", "acme/api", now - 150'000, 0};
-  const MachineEntry web_recent{6, "box-f", "acme/web", now - 10, 1};
-  const MachineEntry web_idle{7, "box-g", "acme/web", now - 80'000, 1};
-  // {id, name, repo, last poll, running, newest lease granted, last report}
-  const MachineEntry app_fresh{8, "box-h", "acme/app", now - 100, 0, now - 500, now - 2000};
-  const MachineEntry app_quiet{9, "box-i", "acme/app", now - 3000, 0, 0, 0};
-  const MachineEntry app_reported{10, "box-j", "acme/app", now - 4000, 0, now - 9000, now - 2000};
-  const MachineEntry app_long_ago{11, "box-k", "acme/app", now - 6000, 1, now - 20'000, now - 1000};
-  const MachineEntry app_lately{12, "box-l", "acme/app", now - 10, 1, now - 9000, now - 1000};
   struct Case {
     const char* name;
     std::string team;
     std::vector<std::string> labels;
-    std::vector<MachineEntry> machines;
-    bool resolved;
     std::string repo;
-    std::int64_t machine;
+    std::string how;
     std::string problem_has;
   };
   const Case cases[] = {
-      {"default repo, idle online machine beats busy one", "VEL", {}, {app_busy, app_idle, app_offline}, true, "acme/app", 2, ""},
-      {"team key in any case", "vel", {}, {app_busy}, true, "acme/app", 1, ""},
-      {"online beats idle offline", "VEL", {}, {app_busy, app_offline}, true, "acme/app", 1, ""},
-      {"label beats default", "VEL", {"bug", "repo/api"}, {app_idle, api_old, api_older}, true, "acme/api", 4, ""},
-      {"label alias in any case", "VEL", {"Repo/API"}, {api_older}, true, "acme/api", 5, ""},
-      {"unknown alias", "VEL", {"repo/nope"}, {app_idle}, false, "", 0, "alias nope"},
-      {"only repository of a team", "SOLO", {}, {}, false, "acme/one", 0, "No machine builds acme/one"},
-      {"several repositories, no default", "TWO", {}, {}, false, "", 0, "Several repositories build team TWO"},
-      {"nobody builds the team", "NONE", {}, {app_idle}, false, "", 0, "No repository builds team NONE"},
-      {"no team, no label", "", {}, {app_idle}, false, "", 0, "no team"},
-      {"equal load: most recent poll", "WEB", {}, {web_idle, web_recent}, true, "acme/web", 6, ""},
-      {"work handed since the last report counts as a job", "VEL", {}, {app_fresh, app_quiet}, true, "acme/app", 9, ""},
-      {"work handed before the last report is in it", "VEL", {}, {app_fresh, app_reported}, true, "acme/app", 10, ""},
-      {"equal load: handed work longest ago", "VEL", {}, {app_lately, app_long_ago}, true, "acme/app", 11, ""},
-      {"offline only: still chosen", "VEL", {}, {app_offline}, true, "acme/app", 3, ""},
-      {"machines of other repositories do not count", "WEB", {}, {app_idle, api_old}, false, "acme/web", 0, "No machine builds acme/web"},
+      {"default repository", "VEL", {}, "acme/app", "default for VEL", ""},
+      {"team key in any case", "vel", {}, "acme/app", "default for VEL", ""},
+      {"label beats default", "VEL", {"bug", "repo/api"}, "acme/api", "label repo/api", ""},
+      {"label alias in any case", "VEL", {"Repo/API"}, "acme/api", "label Repo/API", ""},
+      {"unknown alias", "VEL", {"repo/nope"}, "", "", "alias nope"},
+      {"only repository of a team", "SOLO", {}, "acme/one", "only repository of SOLO", ""},
+      {"several repositories, no default", "TWO", {}, "", "", "Several repositories build team TWO"},
+      {"nobody builds the team", "NONE", {}, "", "", "No repository builds team NONE"},
+      {"no team, no label", "", {}, "", "", "no team"},
   };
   for (const auto& c : cases) {
-    Input in;
-    in.work.team_key = c.team;
-    in.work.labels = c.labels;
-    in.repos = repos;
-    in.machines = c.machines;
-    in.now = now;
-    auto r = routing::route(in);
-    EXPECT_EQ(r.resolved, c.resolved) << c.name << ": " << r.problem;
+    auto r = routing::chooseRepository({c.team, c.labels}, repos);
     EXPECT_EQ(r.repo, c.repo) << c.name;
-    EXPECT_EQ(r.machine_id, c.machine) << c.name;
-    if (!c.problem_has.empty()) {
+    EXPECT_EQ(r.how, c.how) << c.name;
+    EXPECT_FALSE(r.resolved) << c.name;
+    if (c.problem_has.empty()) {
+      EXPECT_EQ(r.problem, "") << c.name;
+    } else {
       EXPECT_NE(r.problem.find(c.problem_has), std::string::npos) << c.name << ": " << r.problem;
     }
   }
+  // A repository with a machine settles the route on it; one without says what to do.
+  auto r = routing::chooseRepository({"SOLO", {}}, repos);
+  routing::settleMachine(r, 0, "");
+  EXPECT_FALSE(r.resolved);
+  EXPECT_EQ(r.problem, "No machine builds acme/one yet: run `kep start` in a clone of it.");
+  r = routing::chooseRepository({"SOLO", {}}, repos);
+  routing::settleMachine(r, 7, "box-g");
+  EXPECT_TRUE(r.resolved);
+  EXPECT_EQ(r.machine_id, 7);
+  EXPECT_EQ(r.machine_name, "box-g");
+  EXPECT_EQ(r.problem, "");
+  // Work that found no repository finds no machine either.
+  r = routing::chooseRepository({"NONE", {}}, repos);
+  routing::settleMachine(r, 7, "box-g");
+  EXPECT_FALSE(r.resolved);
 }
 
 TEST(Settings, ProblemsAreOneLineEach) {
