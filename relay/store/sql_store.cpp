@@ -938,8 +938,11 @@ class SqlStore final : public Store {
   }
 
   Result<std::vector<Repo>> reposIn(Conn& c, Id org_id) {
-    TRY_Q(q, Query::run(c, "SELECT " REPO_COLS " FROM repos WHERE ($1 = 0 OR org_id = $1) ORDER BY org_id, name_key",
-                        org_id),
+    // Two statements rather than "$1 = 0 OR org_id = $1": PostgreSQL plans such a statement
+    // afresh on every call, and this one runs for every piece of work.
+    TRY_Q(q,
+          org_id == 0 ? Query::run(c, "SELECT " REPO_COLS " FROM repos ORDER BY org_id, name_key")
+                      : Query::run(c, "SELECT " REPO_COLS " FROM repos WHERE org_id = $1 ORDER BY name_key", org_id),
           "listing repositories");
     std::vector<Repo> out;
     for (;;) {
