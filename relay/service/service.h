@@ -83,7 +83,8 @@ class Service {
   // ref is already leased to a live machine, that machine keeps the work.
   Result<Placement> place(Id org_id, const std::string& ref, const routing::Work& work);
   // Appends the event to every live machine of the organization (a merge concerns them all);
-  // how many got it.
+  // how many got it. Fails when one could not get it, after trying the rest: the delivery is
+  // then refused, and when sent again reaches only the machines it missed.
   Result<int> toEveryMachine(Id org_id, const protocol::Event& ev, const std::string& delivery = "");
   // Who the machine is, as /v1/me answers.
   Result<protocol::Me> meOf(const store::Principal& p);

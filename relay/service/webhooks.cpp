@@ -2,6 +2,7 @@
 // the reconciliation that catches the agent sessions whose webhook never arrived.
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -630,9 +631,16 @@ Result<int> Service::toEveryMachine(store::Id org_id, const protocol::Event& ev,
   auto machines = store_.machines(org_id, false);
   if (!machines) return fail(machines.error());
   int sent = 0;
+  std::optional<Error> missed;
   for (const auto& mv : *machines) {
-    if (appendEvent(org_id, mv.machine.id, ev, delivery)) ++sent;
+    if (auto id = appendEvent(org_id, mv.machine.id, ev, delivery)) {
+      ++sent;
+    } else {
+      kep::log::printf("[relay] machine {} missed a {} event: {}", mv.machine.id, ev.Kind, id.error());
+      missed = id.error();
+    }
   }
+  if (missed) return fail(*missed);
   return sent;
 }
 

@@ -146,6 +146,38 @@ TEST_F(Webhooks, ADeliveryHandledAgainAfterItsRelayDiedReachesNoMachineTwice) {
   for (const auto& d : deliveries()) EXPECT_NE(d.outcome, store::kDeliveryReceived) << d.identity;
 }
 
+// GitHub does not send a failed delivery again by itself, but its hook page does on request:
+// a merge that could not reach every machine is refused, and sent again reaches the rest.
+TEST_F(Webhooks, AMergeThatMissedAMachineIsRefusedAndSentAgainReachesOnlyThatOne) {
+  const std::string a = onlineMachine(bob(), "acme/app", "box-a");
+  const std::string b = onlineMachine(ann(), "acme/api", "box-b", "API");
+  const std::string secret = call("POST", "/v1/repos", a, R"({"repo":"acme/app","teams":["VEL"]})").body["secret"];
+  const json merged = {{"action", "closed"},
+                       {"pull_request", {{"merged", true}, {"head", {{"ref", "vel-1-a-title"}}}}},
+                       {"repository", {{"full_name", "acme/app"}}}};
+  auto sql = [&](const char* statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(cfg_.sqlite_path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  sql("CREATE TRIGGER miss_b BEFORE INSERT ON events WHEN NEW.machine_id = (SELECT id FROM machines WHERE name = "
+      "'box-b') BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(githubHook("acme/app", secret, "pull_request", "d-1", merged).status, 503);
+  EXPECT_EQ(eventsOf(a).size(), 1u);
+  EXPECT_TRUE(eventsOf(b).empty());
+  sql("DROP TRIGGER miss_b");
+  ASSERT_EQ(githubHook("acme/app", secret, "pull_request", "d-1", merged).status, 200);
+  for (const auto& t : {a, b}) {
+    auto evs = eventsOf(t);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0]["kind"], "merged");
+  }
+  auto ds = deliveries();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].outcome, "merged vel-1-a-title to 2 machines");
+}
+
 TEST_F(Webhooks, BadSignaturesOldBodiesAndJunkAreRefusedBeforeAnythingHappens) {
   const std::string a = onlineMachine(bob(), "acme/app", "box-a");
   linear_->addIssue("i-1", "VEL-1", "VEL");
