@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_world.h"
+#include "kep/protocol/json.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ struct World {
       if (!id) std::exit(1);
       (void)st.hello(*id, "box-" + std::to_string(m), "acme/app-" + std::to_string(m), "1.0.0", "VEL", now);
       const std::string body = report(m);
-      int running = 0;
-      for (const auto& job : nlohmann::json::parse(body)["jobs"]) running += job["status"] == "running" ? 1 : 0;
-      (void)st.saveStatus(*id, body, running, now);
+      auto decoded = protocol::decode<protocol::Status>(body);
+      if (!decoded) std::exit(1);
+      (void)st.saveStatus(*id, body, service::runningJobs(*decoded), now);
       for (int l = 0; l < 10; ++l) {
         (void)st.claimLease(org, "VEL-" + std::to_string(m * kJobsEach + l + 1), *id, now, 0);
       }
