@@ -122,7 +122,13 @@ class Service {
   };
   // What becomes of a webhook delivery (admitDelivery).
   enum class Admission { Handle, Retaken, Duplicate, InFlight };
-  Result<Admission> admitDelivery(const store::Delivery& d);
+  struct Admitted {
+    Admission admission = Admission::Handle;
+    // A Linear delivery's workspace, read in the same round trip (see addLinearDelivery).
+    std::optional<store::Organization> org;
+  };
+  // linear_org: the workspace a Linear delivery names; none for GitHub's.
+  Result<Admitted> admitDelivery(const store::Delivery& d, const std::optional<std::string>& linear_org = std::nullopt);
   std::optional<Response> answerSeenBefore(std::string_view source, const std::string& what, Admission a);
 
   // Webhooks (webhooks.cpp).

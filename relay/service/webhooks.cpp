@@ -444,23 +444,36 @@ Service::Handled Service::planProject(const store::Organization& org, const std:
   return Handled{"unresolved: " + r.problem};
 }
 
-Result<Service::Admission> Service::admitDelivery(const store::Delivery& d) {
+Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const std::optional<std::string>& linear_org) {
   const auto until = Clock::now() + kDuplicateWait;
   for (;;) {
-    auto added = store_.addDelivery(d);
-    if (!added) return fail(added.error());
-    if (*added) return Admission::Handle;
+    Admitted out;
+    bool added = false;
+    if (linear_org) {
+      auto a = store_.addLinearDelivery(d, *linear_org);
+      if (!a) return fail(a.error());
+      added = a->added;
+      out.org = std::move(a->org);
+    } else {
+      auto a = store_.addDelivery(d);
+      if (!a) return fail(a.error());
+      added = *a;
+    }
+    if (added) return out;
     auto outcome = store_.deliveryOutcome(d.identity);
     if (!outcome) return fail(outcome.error());
     // Forgotten in between (its handling failed): recorded again on the next turn.
-    if (*outcome && **outcome != store::kDeliveryReceived) return Admission::Duplicate;
+    if (*outcome && **outcome != store::kDeliveryReceived) return Admitted{Admission::Duplicate, {}};
     if (*outcome) {
       const Millis now = nowMillis();
       auto retaken = store_.retakeDelivery(d.identity, now, now - kAbandonedMillis);
       if (!retaken) return fail(retaken.error());
-      if (*retaken) return Admission::Retaken;
+      if (*retaken) {
+        out.admission = Admission::Retaken;
+        return out;
+      }
     }
-    if (Clock::now() >= until) return Admission::InFlight;
+    if (Clock::now() >= until) return Admitted{Admission::InFlight, {}};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -524,23 +537,20 @@ void Service::linearWebhook(Request& req, Responder& reply) {
   }
   store::Delivery d{identity, "linear", type.substr(0, 100), action.substr(0, 100), store::kDeliveryReceived, 0, now};
   const std::string what = text::printable(type) + " " + text::printable(action);
-  auto admitted = admitDelivery(d);
+  auto admitted = admitDelivery(d, str(payload, "organizationId"));
   if (!admitted) {
     store::logFailure(admitted.error(), "recording a delivery");
     return reply(errorResponse(503, "the relay's store is unavailable"));
   }
-  if (auto early = answerSeenBefore("linear", what, *admitted)) return reply(std::move(*early));
+  if (auto early = answerSeenBefore("linear", what, admitted->admission)) return reply(std::move(*early));
   Handled h;
   store::Id org_id = 0;
-  auto org = store_.organizationByLinearId(str(payload, "organizationId"));
-  if (!org) {
-    h = Handled{"failed: the store is unavailable", true};
-  } else if (!*org) {
+  if (!admitted->org) {
     h = Handled{"ignored: a workspace the app is not installed in"};
   } else {
-    org_id = (*org)->id;
+    org_id = admitted->org->id;
     auto [ctx, cancel] = withTimeout(stop_ctx_, kWebhookBudget);
-    h = onLinear(ctx, **org, payload, type, action, identity, *admitted == Admission::Retaken);
+    h = onLinear(ctx, *admitted->org, payload, type, action, identity, admitted->admission == Admission::Retaken);
     cancel();
   }
   kep::log::printf("[webhook] linear {}: {}", what, h.outcome);
@@ -598,7 +608,7 @@ void Service::githubWebhook(Request& req, Responder& reply, const std::string& o
     store::logFailure(admitted.error(), "recording a delivery");
     return reply(errorResponse(503, "the relay's store is unavailable"));
   }
-  if (auto early = answerSeenBefore("github", what, *admitted)) return reply(std::move(*early));
+  if (auto early = answerSeenBefore("github", what, admitted->admission)) return reply(std::move(*early));
   Handled h;
   if (event == "ping") {
     if (auto r = store_.setRepoVerified(repo->id); !r) h = Handled{"failed: the store is unavailable", true};

@@ -1043,6 +1043,40 @@ class SqlStore final : public Store {
     return q->changes() == 1;
   }
 
+  Result<LinearAdmission> addLinearDelivery(const Delivery& d, const std::string& linear_org_id) override {
+    if (!db_->writesInWith()) {
+      auto added = addDelivery(d);
+      if (!added) return fail(added.error());
+      auto org = organizationByLinearId(linear_org_id);
+      if (!org) {
+        // Left recorded, the delivery would be taken for one in flight until it counts as abandoned.
+        if (*added) (void)dropDelivery(d.identity);
+        return fail(org.error());
+      }
+      return LinearAdmission{*added, std::move(*org)};
+    }
+    CONN("recording a delivery");
+    // The workspace is joined to a row that is always there, so that a workspace the app is
+    // not installed in still answers whether the delivery was new (its id reads as 0).
+    static const std::string sql = fmt::format(
+        "WITH d AS (INSERT INTO deliveries(identity, source, kind, action, outcome, org_id, received_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(identity) DO NOTHING RETURNING 1) "
+        "SELECT (SELECT count(*) FROM d), {} FROM (SELECT 1 AS one) AS always "
+        "LEFT JOIN organizations ON linear_id = $8",
+        kOrgCols);
+    TRY_Q(q,
+          Query::run(c, sql.c_str(), d.identity, d.source, d.kind, d.action, d.outcome, d.org_id, d.received_at,
+                     linear_org_id),
+          "recording a delivery");
+    TRY_Q(row, q->next(), "recording a delivery");
+    if (!*row) return failf("recording a delivery: no row");
+    LinearAdmission out;
+    out.added = q->i64(0) == 1;
+    if (q->i64(1) != 0) out.org = readOrg(*q, 1);
+    TRY_STEP(*q, "recording a delivery");
+    return out;
+  }
+
   Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) override {
     CONN("recording a delivery");
     TRY_Q(q,

@@ -314,6 +314,14 @@ class Store {
   // Webhook deliveries. Records a delivery not seen before: false when its identity is known
   // (a redelivery, to be answered and otherwise ignored).
   virtual Result<bool> addDelivery(const Delivery& d) = 0;
+  // addDelivery for a Linear delivery, which is handled for the workspace it names: that
+  // workspace is read with it, in one round trip where the database allows (every Linear
+  // webhook pays for it).
+  struct LinearAdmission {
+    bool added = false;
+    std::optional<Organization> org;  // none when the app is not installed in the workspace
+  };
+  virtual Result<LinearAdmission> addLinearDelivery(const Delivery& d, const std::string& linear_org_id) = 0;
   virtual Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) = 0;
   // Forgets a delivery whose handling failed before it changed anything, so a retry is handled.
   virtual Result<void> dropDelivery(const std::string& identity) = 0;

@@ -415,8 +415,39 @@ TEST_P(StoreTest, AnAbandonedDeliveryIsTakenOverOnceAndAFinishedOneNever) {
   EXPECT_FALSE(*st_->retakeDelivery("linear:never", 90000, 80000));
 }
 
-// Whether a session's delegation was written: its event, or the work waiting for a machine;
-// the session named exactly (LIKE's wildcards in an id match only themselves).
+// A Linear delivery is recorded together with the workspace it names: whether it was new and
+// which organization it is for are both answered, also for a workspace the app is not in.
+TEST_P(StoreTest, ALinearDeliveryIsRecordedWithItsWorkspace) {
+  auto delivery = [](const std::string& id) {
+    return store::Delivery{id, "linear", "AgentSessionEvent", "created", store::kDeliveryReceived, 0, 1000};
+  };
+  struct Case {
+    std::string identity, workspace;
+    bool added;
+    Id org;
+  };
+  const std::vector<Case> cases = {
+      {"linear:a", "o-acme", true, org_},    // new, for Acme
+      {"linear:a", "o-acme", false, org_},   // the same delivery again: known, still Acme's
+      {"linear:b", "o-globex", true, other_},
+      {"linear:c", "o-nobody", true, 0},     // a workspace the app is not installed in
+      {"linear:c", "o-nobody", false, 0},
+      {"linear:d", "", true, 0},             // a payload naming no workspace
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity + " " + c.workspace);
+    auto a = st_->addLinearDelivery(delivery(c.identity), c.workspace);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->added, c.added);
+    EXPECT_EQ(a->org ? a->org->id : 0, c.org);
+    if (a->org) {
+      EXPECT_EQ(a->org->linear_id, c.workspace);
+    }
+    EXPECT_EQ(st_->deliveryOutcome(c.identity)->value_or("none"), store::kDeliveryReceived);
+  }
+}
+
+// Whether a session's delegation was written: its event, or the work waiting for a machine;// the session named exactly (LIKE's wildcards in an id match only themselves).
 TEST_P(StoreTest, ASessionsDelegationIsFoundInItsEventOrInWaitingWork) {
   auto body = [](const std::string& session) {
     protocol::Event ev;
