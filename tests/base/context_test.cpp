@@ -48,6 +48,28 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_TRUE(is(*ctx.err(), ErrDeadlineExceeded));
 }
 
+// The timer thread waits for the earliest deadline only: one set later but due sooner, or due
+// after one that ended early, must still fire on time; one that ended keeps its reason.
+TEST(Context, DeadlinesFireWhateverOrderTheyAreSetAndEndedIn) {
+  auto [slow, cancel_slow] = withTimeout(Context::background(), 30s);
+  auto [early, cancel_early] = withTimeout(Context::background(), 40ms);
+  auto [sooner, cancel_sooner] = withTimeout(Context::background(), 20ms);  // set last, due first
+  auto [later, cancel_later] = withTimeout(Context::background(), 80ms);
+  {
+    auto [gone, cancel_gone] = withTimeout(Context::background(), 10ms);  // dropped unfired
+  }
+  cancel_early();  // ends before its deadline
+  expectEnds(sooner);
+  expectEnds(later);
+  EXPECT_TRUE(is(*sooner.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(*later.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(*early.err(), ErrCanceled));
+  EXPECT_FALSE(slow.done());
+  cancel_slow();
+  cancel_sooner();
+  cancel_later();
+}
+
 TEST(Context, PastDeadlineIsDoneAtOnce) {
   auto [ctx, cancel] = withDeadline(Context::background(), Clock::now() - 1s);
   EXPECT_TRUE(ctx.done());

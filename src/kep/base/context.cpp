@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -27,11 +26,16 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id running_thread;
   // Keeps the link to the parent's callback alive as long as this context exists.
   CancelRegistration parent_link;
+  // Its entry with the timer thread, if it has a deadline (0: none, or already fired).
+  unsigned long long timer = 0;
+
+  ~ContextState();
 
   void cancel(const Error& why) {
     std::unique_lock lock(mu);
     if (err) return;
     err = why;
+    dropTimer();
     cv.notify_all();
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
@@ -46,12 +50,17 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       cv.notify_all();
     }
   }
+
+  // Called with mu held: the timer thread never takes a context's lock while holding its own.
+  void dropTimer();
 };
 
 namespace {
 
 // One thread fires every deadline, so a deadline cancels (and kills children, aborts
-// transfers) even when nobody is waiting on the context.
+// transfers) even when nobody is waiting on the context. Most contexts end long before their
+// deadline: they leave at once, and the thread is woken only for the earliest deadline, so a
+// busy process does not pay a thread switch for each context it makes and ends.
 class Timers {
  public:
   static Timers& instance() {
@@ -59,37 +68,43 @@ class Timers {
     return *t;
   }
 
-  void add(Clock::time_point when, std::weak_ptr<ContextState> s) {
+  // The entry's key, for remove().
+  unsigned long long add(Clock::time_point when, std::weak_ptr<ContextState> s) {
     std::lock_guard lock(mu_);
-    heap_.push(Entry{when, std::move(s)});
+    const unsigned long long id = ++next_id_;
+    auto it = entries_.emplace(Key{when, id}, std::move(s)).first;
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    cv_.notify_one();
+    if (it == entries_.begin()) cv_.notify_one();
+    return id;
+  }
+
+  // Never wakes the thread: if it waits for this entry it wakes on time, finds it gone and
+  // waits for the next.
+  void remove(Clock::time_point when, unsigned long long id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(Key{when, id});
   }
 
  private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Clock::time_point, unsigned long long>;
 
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (heap_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto when = heap_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+      auto first = entries_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
-      auto s = heap_.top().state.lock();
-      heap_.pop();
+      auto s = first->second.lock();
+      entries_.erase(first);
       if (!s) continue;
       lock.unlock();
       s->cancel(ErrDeadlineExceeded);
@@ -100,11 +115,24 @@ class Timers {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::map<Key, std::weak_ptr<ContextState>> entries_;
+  unsigned long long next_id_ = 0;
   bool started_ = false;
 };
 
 }  // namespace
+
+void ContextState::dropTimer() {
+  if (timer == 0) return;
+  Timers::instance().remove(*deadline, timer);
+  timer = 0;
+}
+
+ContextState::~ContextState() {
+  std::lock_guard lock(mu);
+  dropTimer();
+}
+
 }  // namespace detail
 
 using detail::ContextState;
@@ -225,7 +253,10 @@ std::pair<Context, CancelFunc> derive(const std::shared_ptr<ContextState>& paren
     if (Clock::now() >= *child->deadline) {
       child->cancel(ErrDeadlineExceeded);
     } else {
-      detail::Timers::instance().add(*child->deadline, weak);
+      const auto timer = detail::Timers::instance().add(*child->deadline, weak);
+      std::lock_guard lock(child->mu);
+      // Already fired or cancelled in between: its entry is gone or going.
+      if (!child->err) child->timer = timer;
     }
   }
   CancelFunc cancel = [weak] {
