@@ -185,6 +185,20 @@ CREATE UNIQUE INDEX events_delivery ON events(delivery, machine_id) WHERE delive
     R"sql(
 ALTER TABLE statuses ADD COLUMN running INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // Everything routing weighs lives on the machine, so that choosing one reads one row per
+    // machine of the repository, found by its own index, with no join and no lower() per row:
+    // the repository as compared, and the running jobs and time of the last report (the
+    // report itself stays in statuses, written in the same statement).
+    R"sql(
+ALTER TABLE machines ADD COLUMN repo_key TEXT NOT NULL DEFAULT '';
+ALTER TABLE machines ADD COLUMN running INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE machines ADD COLUMN reported_at {big} NOT NULL DEFAULT 0;
+UPDATE machines SET repo_key = lower(repo),
+  running = COALESCE((SELECT s.running FROM statuses s WHERE s.machine_id = machines.id), 0),
+  reported_at = COALESCE((SELECT s.at FROM statuses s WHERE s.machine_id = machines.id), 0);
+ALTER TABLE statuses DROP COLUMN running;
+CREATE INDEX machines_repo ON machines(org_id, repo_key);
+)sql",
 };
 
 std::string ddl(std::string_view step, const Types& t) {
@@ -710,8 +724,8 @@ class SqlStore final : public Store {
     CONN("saving the hello");
     TRY_Q(q,
           Query::run(c,
-                     "UPDATE machines SET name = $1, repo = $2, version = $3, team_key = $4, last_seen = $5 "
-                     "WHERE id = $6",
+                     "UPDATE machines SET name = $1, repo = $2, repo_key = lower($2), version = $3, team_key = $4, "
+                     "last_seen = $5 WHERE id = $6",
                      name, repo, version, team_key, now, machine_id),
           "saving the hello");
     TRY_STEP(*q, "saving the hello");
@@ -758,12 +772,11 @@ class SqlStore final : public Store {
     CONN("choosing a repository's machine");
     TRY_Q(q,
           Query::run(c,
-                     "SELECT m.id, m.name, m.repo, m.last_poll, COALESCE(s.running, 0), COALESCE(s.at, 0), m.handed_at "
-                     "FROM machines m LEFT JOIN statuses s ON s.machine_id = m.id "
-                     "WHERE m.org_id = $1 AND m.revoked_at = 0 AND lower(m.repo) = lower($2) "
-                     "ORDER BY CASE WHEN m.last_poll >= $3 THEN 0 ELSE 1 END, "
-                     "COALESCE(s.running, 0) + CASE WHEN m.handed_at > COALESCE(s.at, 0) THEN 1 ELSE 0 END, "
-                     "m.handed_at, m.last_poll DESC, m.id LIMIT 1",
+                     "SELECT id, name, repo, last_poll, running, reported_at, handed_at FROM machines "
+                     "WHERE org_id = $1 AND repo_key = lower($2) AND revoked_at = 0 "
+                     "ORDER BY CASE WHEN last_poll >= $3 THEN 0 ELSE 1 END, "
+                     "running + CASE WHEN handed_at > reported_at THEN 1 ELSE 0 END, "
+                     "handed_at, last_poll DESC, id LIMIT 1",
                      org_id, repo, online_since),
           "choosing a repository's machine");
     TRY_Q(row, q->next(), "choosing a repository's machine");
@@ -1226,14 +1239,32 @@ class SqlStore final : public Store {
 
   Result<void> saveStatus(Id machine_id, const std::string& body, int running, Millis at) override {
     CONN("saving a status report");
+    // The report and what routing reads of it are written together, so they never disagree.
+    if (db_->writesInWith()) {
+      TRY_Q(q,
+            Query::run(c,
+                       "WITH s AS (INSERT INTO statuses(machine_id, body, at) VALUES ($1, $2, $4) "
+                       "ON CONFLICT(machine_id) DO UPDATE SET body = excluded.body, at = excluded.at) "
+                       "UPDATE machines SET running = $3, reported_at = $4 WHERE id = $1",
+                       machine_id, body, running, at),
+            "saving a status report");
+      TRY_STEP(*q, "saving a status report");
+      return {};
+    }
+    // SQLite numbers its parameters in the order they first appear: each statement binds its own.
+    Tx tx(c, *db_);
+    if (auto r = tx.begin(); !r) return failed(r, "saving a status report");
     TRY_Q(q,
           Query::run(c,
-                     "INSERT INTO statuses(machine_id, body, running, at) VALUES ($1, $2, $3, $4) "
-                     "ON CONFLICT(machine_id) DO UPDATE SET body = excluded.body, running = excluded.running, "
-                     "at = excluded.at",
-                     machine_id, body, running, at),
+                     "INSERT INTO statuses(machine_id, body, at) VALUES ($1, $2, $3) "
+                     "ON CONFLICT(machine_id) DO UPDATE SET body = excluded.body, at = excluded.at",
+                     machine_id, body, at),
           "saving a status report");
     TRY_STEP(*q, "saving a status report");
+    TRY_Q(m, Query::run(c, "UPDATE machines SET running = $1, reported_at = $2 WHERE id = $3", running, at, machine_id),
+          "saving a status report");
+    TRY_STEP(*m, "saving a status report");
+    if (auto r = tx.commit(); !r) return failed(r, "saving a status report");
     return {};
   }
 

@@ -250,7 +250,7 @@ TEST_F(Operate, CheckPrintsOneLinePerCheckAndFailsWhenAnyFails) {
     if (c.problems.empty()) {
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
       EXPECT_EQ(r.err, "");
-      EXPECT_NE(r.out.find("Database: SQLite \"" + cfg_.sqlite_path + "\" answers (schema version 5)"), std::string::npos)
+      EXPECT_NE(r.out.find("Database: SQLite \"" + cfg_.sqlite_path + "\" answers (schema version 6)"), std::string::npos)
           << r.out;
       EXPECT_NE(r.out.find("reads the stored tokens (1 organization)"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("accepts the client id and secret"), std::string::npos) << r.out;
@@ -485,7 +485,7 @@ class OperateStore : public ::testing::TestWithParam<Db> {
 TEST_P(OperateStore, SchemaVersionAndWebhookSecretsPerOrganization) {
   auto v = st_->schemaVersion();
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(*v, 5);
+  EXPECT_EQ(*v, 6);
   store::RepoChange ch;
   ch.name = "acme/app";
   ch.teams = {"VEL"};

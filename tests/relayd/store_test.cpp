@@ -86,17 +86,24 @@ TEST_P(StoreTest, ADatabaseOfTheReleaseBeforeIsUpgradedInPlace) {
   const Id old_event = *st_->appendEvent(org_, m, "merged", "{}", 2500);
   ASSERT_TRUE(st_->saveStatus(m, R"({"jobs":[]})", 3, 2600).has_value());
   st_.reset();
+  // What routing reads now lives on the machine; before, its running jobs were counted in the
+  // report (version 5) or not at all (version 2).
+  const std::string routing_on_machine =
+      "DROP INDEX machines_repo; ALTER TABLE machines DROP COLUMN repo_key; ALTER TABLE machines DROP COLUMN running; "
+      "ALTER TABLE machines DROP COLUMN reported_at; ";
   // Schema version 2 as that release left it: machines without handed_at, events without the
-  // delivery they came from, reports without their count of running jobs. The upgrade takes
-  // handed_at from the leases the machines hold; a report counts no jobs until the next.
-  raw("ALTER TABLE statuses DROP COLUMN running; DROP INDEX events_delivery; ALTER TABLE events DROP COLUMN delivery; "
+  // delivery they came from. The upgrade takes handed_at from the leases the machines hold; a
+  // report counts no jobs until the next.
+  raw(routing_on_machine +
+      "DROP INDEX events_delivery; ALTER TABLE events DROP COLUMN delivery; "
       "ALTER TABLE machines DROP COLUMN handed_at; UPDATE schema_version SET version = 2");
   auto again = open();
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ((*again)->schemaVersion().value_or(0), 5);
-  auto got = (*again)->bestMachine(org_, "acme/app", 0);
+  EXPECT_EQ((*again)->schemaVersion().value_or(0), 6);
+  auto got = (*again)->bestMachine(org_, "ACME/app", 0);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->id, m);
   EXPECT_EQ((*got)->last_handed, 2000);
   EXPECT_EQ((*got)->reported_at, 2600);
   EXPECT_EQ((*got)->running, 0);
@@ -105,6 +112,21 @@ TEST_P(StoreTest, ADatabaseOfTheReleaseBeforeIsUpgradedInPlace) {
   EXPECT_EQ(kept->front().id, old_event);
   EXPECT_GT((*again)->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(0), old_event);
   EXPECT_EQ((*again)->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(-1), 0);
+  again->reset();
+
+  // Version 5 counted the running jobs beside the report: the count moves to the machine.
+  raw(routing_on_machine +
+      "ALTER TABLE statuses ADD COLUMN running INTEGER NOT NULL DEFAULT 0; UPDATE statuses SET running = 3; "
+      "UPDATE schema_version SET version = 5");
+  auto from5 = open();
+  ASSERT_TRUE(from5.has_value()) << from5.error().message();
+  EXPECT_EQ((*from5)->schemaVersion().value_or(0), 6);
+  got = (*from5)->bestMachine(org_, "acme/APP", 0);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->id, m);
+  EXPECT_EQ((*got)->running, 3);
+  EXPECT_EQ((*got)->reported_at, 2600);
 }
 
 TEST_P(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
