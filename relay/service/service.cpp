@@ -742,10 +742,15 @@ int runningJobs(const protocol::Status& st) {
       std::count_if(st.Jobs.begin(), st.Jobs.end(), [](const protocol::JobStatus& j) { return j.Status == "running"; }));
 }
 
-Result<Placement> Service::place(Id org_id, const std::string& ref, const routing::Work& work) {
+Result<Placement> Service::place(Id org_id, const std::string& ref, const routing::Work& work,
+                                 const std::vector<store::Repo>* repos) {
   const Millis now = nowMillis();
-  auto repos = store_.repos(org_id);
-  if (!repos) return fail(repos.error());
+  Result<std::vector<store::Repo>> read;
+  if (repos == nullptr) {
+    read = store_.repos(org_id);
+    if (!read) return fail(read.error());
+    repos = &*read;
+  }
   std::vector<routing::RepoEntry> entries;
   for (const auto& r : *repos) entries.push_back({r.name, r.alias, r.teams, r.default_for});
   Placement out;

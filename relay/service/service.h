@@ -81,7 +81,9 @@ class Service {
   Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery = "");
   // Routes work of the organization to a machine and gives it the lease of `ref`. When the
   // ref is already leased to a live machine, that machine keeps the work.
-  Result<Placement> place(Id org_id, const std::string& ref, const routing::Work& work);
+  // repos: the organization's repositories, when the caller has just read them.
+  Result<Placement> place(Id org_id, const std::string& ref, const routing::Work& work,
+                          const std::vector<store::Repo>* repos = nullptr);
   // Appends the event to every live machine of the organization (a merge concerns them all);
   // how many got it. Fails when one could not get it, after trying the rest: the delivery is
   // then refused, and when sent again reaches only the machines it missed.
@@ -119,13 +121,17 @@ class Service {
     Millis created_at = 0;
     bool retaken = false;  // its delivery's first handler died: the session may be half taken
     std::string delivery;  // the webhook delivery (none from the reconciliation)
+    // The organization's repositories when read with the delivery; else routing reads them.
+    const std::vector<store::Repo>* repos = nullptr;
   };
   // What becomes of a webhook delivery (admitDelivery).
   enum class Admission { Handle, Retaken, Duplicate, InFlight };
   struct Admitted {
     Admission admission = Admission::Handle;
-    // A Linear delivery's workspace, read in the same round trip (see addLinearDelivery).
+    // A Linear delivery's workspace and its repositories, read in the same round trip (see
+    // addLinearDelivery).
     std::optional<store::Organization> org;
+    std::vector<store::Repo> repos;
   };
   // linear_org: the workspace a Linear delivery names; none for GitHub's.
   Result<Admitted> admitDelivery(const store::Delivery& d, const std::optional<std::string>& linear_org = std::nullopt);
@@ -135,7 +141,8 @@ class Service {
   void linearWebhook(Request& req, Responder& reply);
   void githubWebhook(Request& req, Responder& reply, const std::string& owner, const std::string& name);
   Handled onLinear(const Context& ctx, const store::Organization& org, const nlohmann::json& payload,
-                   const std::string& type, const std::string& action, const std::string& delivery, bool retaken);
+                   const std::string& type, const std::string& action, const std::string& delivery, bool retaken,
+                   const std::vector<store::Repo>* repos);
   Handled takeSession(const Context& ctx, const store::Organization& org, const SessionIn& in);
   Handled toHolder(const store::Organization& org, const protocol::Event& ev, const std::string& delivery);
   Handled planProject(const store::Organization& org, const std::string& project, const std::vector<std::string>& keys,
@@ -157,7 +164,7 @@ class Service {
     bool waiting = false;
   };
   Result<Delivered> delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev,
-                             const std::string& delivery = "");
+                             const std::string& delivery = "", const std::vector<store::Repo>* repos = nullptr);
   void reconcile(const store::Organization& org);
   // Gives what waited for the repository's first machine to this one.
   void handOutWaiting(store::Id org_id, store::Id machine_id, const std::string& repo);

@@ -103,8 +103,8 @@ Service::IssueFacts Service::readIssue(const Context& ctx, const store::Organiza
 }
 
 Result<Service::Delivered> Service::delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev,
-                                             const std::string& delivery) {
-  auto placed = place(org_id, ev.Issue, work);
+                                             const std::string& delivery, const std::vector<store::Repo>* repos) {
+  auto placed = place(org_id, ev.Issue, work, repos);
   if (!placed) return fail(placed.error());
   Delivered d{placed->route, placed->online, false};
   if (d.route.resolved) {
@@ -177,7 +177,7 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   ev.Issue = identifier;
   ev.IssueID = f.issue_id;
   ev.AgentSessionID = in.session_id;
-  auto d = delegate(org.id, f.work, ev, in.delivery);
+  auto d = delegate(org.id, f.work, ev, in.delivery, in.repos);
   if (!d) return failed(d.error());
   h.ack_session = in.session_id;
   const routing::Route& r = d->route;
@@ -281,7 +281,7 @@ void Service::acknowledge(store::Id org_id, const Handled& h) {
 
 Service::Handled Service::onLinear(const Context& ctx, const store::Organization& org, const json& payload,
                                    const std::string& type, const std::string& action, const std::string& delivery,
-                                   bool retaken) {
+                                   bool retaken, const std::vector<store::Repo>* repos) {
   Handled h;
   const Millis now = nowMillis();
   if (type == "OAuthApp") {
@@ -324,6 +324,7 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
       if (in.created_at == 0) in.created_at = parseTime(str(payload, "createdAt"));
       in.retaken = retaken;
       in.delivery = delivery;
+      in.repos = repos;
       return takeSession(ctx, org, in);
     }
     if (action == "prompted") {
@@ -454,6 +455,7 @@ Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const
       if (!a) return fail(a.error());
       added = a->added;
       out.org = std::move(a->org);
+      out.repos = std::move(a->repos);
     } else {
       auto a = store_.addDelivery(d);
       if (!a) return fail(a.error());
@@ -463,7 +465,7 @@ Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const
     auto outcome = store_.deliveryOutcome(d.identity);
     if (!outcome) return fail(outcome.error());
     // Forgotten in between (its handling failed): recorded again on the next turn.
-    if (*outcome && **outcome != store::kDeliveryReceived) return Admitted{Admission::Duplicate, {}};
+    if (*outcome && **outcome != store::kDeliveryReceived) return Admitted{Admission::Duplicate, {}, {}};
     if (*outcome) {
       const Millis now = nowMillis();
       auto retaken = store_.retakeDelivery(d.identity, now, now - kAbandonedMillis);
@@ -473,7 +475,7 @@ Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const
         return out;
       }
     }
-    if (Clock::now() >= until) return Admitted{Admission::InFlight, {}};
+    if (Clock::now() >= until) return Admitted{Admission::InFlight, {}, {}};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -550,7 +552,8 @@ void Service::linearWebhook(Request& req, Responder& reply) {
   } else {
     org_id = admitted->org->id;
     auto [ctx, cancel] = withTimeout(stop_ctx_, kWebhookBudget);
-    h = onLinear(ctx, *admitted->org, payload, type, action, identity, admitted->admission == Admission::Retaken);
+    h = onLinear(ctx, *admitted->org, payload, type, action, identity, admitted->admission == Admission::Retaken,
+                 &admitted->repos);
     cancel();
   }
   kep::log::printf("[webhook] linear {}: {}", what, h.outcome);

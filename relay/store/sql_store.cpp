@@ -317,9 +317,25 @@ LeaseView readLease(const Query& q) {
 #define EVENT_COLS "id, org_id, machine_id, kind, body, at"
 EventRow readEvent(const Query& q) { return EventRow{q.i64(0), q.i64(1), q.i64(2), q.str(3), q.str(4), q.i64(5)}; }
 #define REPO_COLS "id, org_id, name, alias, description, teams, default_for, secret, verified"
-Repo readRepo(const Query& q) {
-  return Repo{q.i64(0), q.i64(1), q.str(2), q.str(3), q.str(4), parseList(q.str(5)), parseList(q.str(6)), q.str(7),
-              q.flag(8)};
+Repo readRepo(const Query& q, int c = 0) {
+  return Repo{q.i64(c),      q.i64(c + 1),           q.str(c + 2), q.str(c + 3), q.str(c + 4), parseList(q.str(c + 5)),
+              parseList(q.str(c + 6)), q.str(c + 7), q.flag(c + 8)};
+}
+constexpr int columnCount(std::string_view cols) {
+  return 1 + static_cast<int>(std::count(cols.begin(), cols.end(), ','));
+}
+// A column list with each column named through its table's alias, for a join.
+std::string qualified(std::string_view alias, std::string_view cols) {
+  std::string out;
+  for (std::string_view rest = cols; !rest.empty();) {
+    const auto comma = rest.find(',');
+    std::string_view col = rest.substr(0, comma);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out.append(alias).append(".").append(col);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return out;
 }
 
 
@@ -1060,33 +1076,49 @@ class SqlStore final : public Store {
     if (!db_->writesInWith()) {
       auto added = addDelivery(d);
       if (!added) return fail(added.error());
-      auto org = organizationByLinearId(linear_org_id);
-      if (!org) {
+      LinearAdmission out{*added, {}, {}};
+      auto forget = [&](const Error& e) -> Result<LinearAdmission> {
         // Left recorded, the delivery would be taken for one in flight until it counts as abandoned.
         if (*added) (void)dropDelivery(d.identity);
-        return fail(org.error());
+        return fail(e);
+      };
+      auto org = organizationByLinearId(linear_org_id);
+      if (!org) return forget(org.error());
+      out.org = std::move(*org);
+      if (out.org) {
+        auto repos = this->repos(out.org->id);
+        if (!repos) return forget(repos.error());
+        out.repos = std::move(*repos);
       }
-      return LinearAdmission{*added, std::move(*org)};
+      return out;
     }
     CONN("recording a delivery");
-    // The workspace is joined to a row that is always there, so that a workspace the app is
-    // not installed in still answers whether the delivery was new (its id reads as 0).
+    // The workspace and its repositories are joined to a row that is always there, so that a
+    // workspace the app is not installed in still answers whether the delivery was new. An id
+    // of 0 is no workspace, or no repository.
     static const std::string sql = fmt::format(
         "WITH d AS (INSERT INTO deliveries(identity, source, kind, action, outcome, org_id, received_at) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(identity) DO NOTHING RETURNING 1) "
-        "SELECT (SELECT count(*) FROM d), {} FROM (SELECT 1 AS one) AS always "
-        "LEFT JOIN organizations ON linear_id = $8",
-        kOrgCols);
+        "SELECT (SELECT count(*) FROM d), {}, {} FROM (SELECT 1 AS one) AS always "
+        "LEFT JOIN organizations o ON o.linear_id = $8 LEFT JOIN repos r ON r.org_id = o.id ORDER BY r.name_key",
+        qualified("o", kOrgCols), qualified("r", REPO_COLS));
     TRY_Q(q,
           Query::run(c, sql.c_str(), d.identity, d.source, d.kind, d.action, d.outcome, d.org_id, d.received_at,
                      linear_org_id),
           "recording a delivery");
-    TRY_Q(row, q->next(), "recording a delivery");
-    if (!*row) return failf("recording a delivery: no row");
     LinearAdmission out;
-    out.added = q->i64(0) == 1;
-    if (q->i64(1) != 0) out.org = readOrg(*q, 1);
-    TRY_STEP(*q, "recording a delivery");
+    for (bool first = true;; first = false) {
+      TRY_Q(row, q->next(), "recording a delivery");
+      if (!*row) {
+        if (first) return failf("recording a delivery: no row");
+        break;
+      }
+      if (first) {
+        out.added = q->i64(0) == 1;
+        if (q->i64(1) != 0) out.org = readOrg(*q, 1);
+      }
+      if (constexpr int repo_at = 1 + columnCount(kOrgCols); q->i64(repo_at) != 0) out.repos.push_back(readRepo(*q, repo_at));
+    }
     return out;
   }
 

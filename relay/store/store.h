@@ -315,11 +315,12 @@ class Store {
   // (a redelivery, to be answered and otherwise ignored).
   virtual Result<bool> addDelivery(const Delivery& d) = 0;
   // addDelivery for a Linear delivery, which is handled for the workspace it names: that
-  // workspace is read with it, in one round trip where the database allows (every Linear
-  // webhook pays for it).
+  // workspace and its repositories (which routing weighs) are read with it, in one round trip
+  // where the database allows (every Linear webhook pays for it).
   struct LinearAdmission {
     bool added = false;
     std::optional<Organization> org;  // none when the app is not installed in the workspace
+    std::vector<Repo> repos;          // the workspace's, as repos() lists them
   };
   virtual Result<LinearAdmission> addLinearDelivery(const Delivery& d, const std::string& linear_org_id) = 0;
   virtual Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) = 0;

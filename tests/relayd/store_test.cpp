@@ -437,9 +437,23 @@ TEST_P(StoreTest, AnAbandonedDeliveryIsTakenOverOnceAndAFinishedOneNever) {
   EXPECT_FALSE(*st_->retakeDelivery("linear:never", 90000, 80000));
 }
 
-// A Linear delivery is recorded together with the workspace it names: whether it was new and
-// which organization it is for are both answered, also for a workspace the app is not in.
+// A Linear delivery is recorded together with the workspace it names: whether it was new,
+// which organization it is for and that organization's repositories (as repos() lists them)
+// are all answered, also for a workspace the app is not in or one without repositories.
 TEST_P(StoreTest, ALinearDeliveryIsRecordedWithItsWorkspace) {
+  ASSERT_TRUE(st_->upsertRepo(org_, store::RepoChange{"acme/web", "web", "the site", {"WEB"}, {"WEB"}, true}, "s-1", 1));
+  ASSERT_TRUE(st_->upsertRepo(org_, store::RepoChange{"acme/api", "", "", {"VEL", "OPS"}, {"VEL"}, true}, "s-2", 1));
+  auto names = [](const std::vector<store::Repo>& rs) {
+    std::string out;
+    for (const auto& r : rs) {
+      out += r.name + "(" + r.alias + ";" + r.description + ";" + std::to_string(r.teams.size()) + ";" +
+             std::to_string(r.default_for.size()) + ";" + r.secret + ";" + std::to_string(r.org_id) + ") ";
+    }
+    return out;
+  };
+  const std::string acme = names(*st_->repos(org_));
+  ASSERT_EQ(acme, "acme/api(;;2;1;s-2;" + std::to_string(org_) + ") acme/web(web;the site;1;1;s-1;" +
+                      std::to_string(org_) + ") ");
   auto delivery = [](const std::string& id) {
     return store::Delivery{id, "linear", "AgentSessionEvent", "created", store::kDeliveryReceived, 0, 1000};
   };
@@ -465,6 +479,7 @@ TEST_P(StoreTest, ALinearDeliveryIsRecordedWithItsWorkspace) {
     if (a->org) {
       EXPECT_EQ(a->org->linear_id, c.workspace);
     }
+    EXPECT_EQ(names(a->repos), c.org == org_ ? acme : "");
     EXPECT_EQ(st_->deliveryOutcome(c.identity)->value_or("none"), store::kDeliveryReceived);
   }
 }
