@@ -123,7 +123,13 @@ class Service {
     std::string delivery;  // the webhook delivery (none from the reconciliation)
     // The organization's repositories when read with the delivery; else routing reads them.
     const std::vector<store::Repo>* repos = nullptr;
+    // Whether the session was new, when it was recorded with its delivery.
+    std::optional<bool> recorded;
+    // An agent session names its issue: one that does not is not taken.
+    bool complete() const { return !session_id.empty() && !(issue_id.empty() && issue.empty()); }
   };
+  // The session a created AgentSessionEvent brings.
+  static SessionIn sessionIn(const nlohmann::json& payload);
   // What becomes of a webhook delivery (admitDelivery).
   enum class Admission { Handle, Retaken, Duplicate, InFlight };
   struct Admitted {
@@ -132,17 +138,20 @@ class Service {
     // addLinearDelivery).
     std::optional<store::Organization> org;
     std::vector<store::Repo> repos;
+    std::optional<bool> session_added;  // see LinearAdmission
   };
   // linear_org: the workspace a Linear delivery names; none for GitHub's.
-  Result<Admitted> admitDelivery(const store::Delivery& d, const std::optional<std::string>& linear_org = std::nullopt);
+  // session: the agent session a Linear delivery brings, recorded with it when it is new.
+  Result<Admitted> admitDelivery(const store::Delivery& d, const std::optional<std::string>& linear_org = std::nullopt,
+                                 const store::AgentSession* session = nullptr);
   std::optional<Response> answerSeenBefore(std::string_view source, const std::string& what, Admission a);
 
   // Webhooks (webhooks.cpp).
   void linearWebhook(Request& req, Responder& reply);
   void githubWebhook(Request& req, Responder& reply, const std::string& owner, const std::string& name);
   Handled onLinear(const Context& ctx, const store::Organization& org, const nlohmann::json& payload,
-                   const std::string& type, const std::string& action, const std::string& delivery, bool retaken,
-                   const std::vector<store::Repo>* repos);
+                   const std::string& type, const std::string& action, const std::string& delivery,
+                   const Admitted& admitted);
   Handled takeSession(const Context& ctx, const store::Organization& org, const SessionIn& in);
   Handled toHolder(const store::Organization& org, const protocol::Event& ev, const std::string& delivery);
   Handled planProject(const store::Organization& org, const std::string& project, const std::vector<std::string>& keys,

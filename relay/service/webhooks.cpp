@@ -120,12 +120,14 @@ Result<Service::Delivered> Service::delegate(store::Id org_id, const routing::Wo
 
 Service::Handled Service::takeSession(const Context& ctx, const store::Organization& org, const SessionIn& in) {
   Handled h;
-  if (in.session_id.empty() || (in.issue_id.empty() && in.issue.empty())) {
+  if (!in.complete()) {
     h.outcome = "ignored: a session without an issue";
     return h;
   }
   const Millis now = nowMillis();
-  auto fresh = store_.addAgentSession(store::AgentSession{org.id, in.session_id, in.issue, in.issue_id, in.created_at, now});
+  auto fresh = in.recorded ? Result<bool>(*in.recorded)
+                           : store_.addAgentSession(
+                                 store::AgentSession{org.id, in.session_id, in.issue, in.issue_id, in.created_at, now});
   if (!fresh) {
     kep::log::printf("[relay] {}", fresh.error());
     return Handled{"failed: the store is unavailable", true};
@@ -281,7 +283,7 @@ void Service::acknowledge(store::Id org_id, const Handled& h) {
 
 Service::Handled Service::onLinear(const Context& ctx, const store::Organization& org, const json& payload,
                                    const std::string& type, const std::string& action, const std::string& delivery,
-                                   bool retaken, const std::vector<store::Repo>* repos) {
+                                   const Admitted& admitted) {
   Handled h;
   const Millis now = nowMillis();
   if (type == "OAuthApp") {
@@ -313,18 +315,12 @@ Service::Handled Service::onLinear(const Context& ctx, const store::Organization
   }
   if (type == "AgentSessionEvent") {
     const json& s = at(payload, "agentSession");
-    const json& issue = at(s, "issue");
     if (action == "created") {
-      SessionIn in;
-      in.session_id = str(s, "id");
-      in.issue = str(issue, "identifier");
-      in.issue_id = str(s, "issueId").empty() ? str(issue, "id") : str(s, "issueId");
-      in.team_key = str(at(issue, "team"), "key");
-      in.created_at = parseTime(str(s, "createdAt"));
-      if (in.created_at == 0) in.created_at = parseTime(str(payload, "createdAt"));
-      in.retaken = retaken;
+      SessionIn in = sessionIn(payload);
+      in.retaken = admitted.admission == Admission::Retaken;
       in.delivery = delivery;
-      in.repos = repos;
+      in.repos = &admitted.repos;
+      in.recorded = admitted.session_added;
       return takeSession(ctx, org, in);
     }
     if (action == "prompted") {
@@ -445,17 +441,32 @@ Service::Handled Service::planProject(const store::Organization& org, const std:
   return Handled{"unresolved: " + r.problem};
 }
 
-Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const std::optional<std::string>& linear_org) {
+Service::SessionIn Service::sessionIn(const json& payload) {
+  const json& s = at(payload, "agentSession");
+  const json& issue = at(s, "issue");
+  SessionIn in;
+  in.session_id = str(s, "id");
+  in.issue = str(issue, "identifier");
+  in.issue_id = str(s, "issueId").empty() ? str(issue, "id") : str(s, "issueId");
+  in.team_key = str(at(issue, "team"), "key");
+  in.created_at = parseTime(str(s, "createdAt"));
+  if (in.created_at == 0) in.created_at = parseTime(str(payload, "createdAt"));
+  return in;
+}
+
+Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const std::optional<std::string>& linear_org,
+                                                 const store::AgentSession* session) {
   const auto until = Clock::now() + kDuplicateWait;
   for (;;) {
     Admitted out;
     bool added = false;
     if (linear_org) {
-      auto a = store_.addLinearDelivery(d, *linear_org);
+      auto a = store_.addLinearDelivery(d, *linear_org, session);
       if (!a) return fail(a.error());
       added = a->added;
       out.org = std::move(a->org);
       out.repos = std::move(a->repos);
+      out.session_added = a->session_added;
     } else {
       auto a = store_.addDelivery(d);
       if (!a) return fail(a.error());
@@ -465,7 +476,7 @@ Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const
     auto outcome = store_.deliveryOutcome(d.identity);
     if (!outcome) return fail(outcome.error());
     // Forgotten in between (its handling failed): recorded again on the next turn.
-    if (*outcome && **outcome != store::kDeliveryReceived) return Admitted{Admission::Duplicate, {}, {}};
+    if (*outcome && **outcome != store::kDeliveryReceived) return Admitted{Admission::Duplicate, {}, {}, {}};
     if (*outcome) {
       const Millis now = nowMillis();
       auto retaken = store_.retakeDelivery(d.identity, now, now - kAbandonedMillis);
@@ -475,7 +486,7 @@ Result<Service::Admitted> Service::admitDelivery(const store::Delivery& d, const
         return out;
       }
     }
-    if (Clock::now() >= until) return Admitted{Admission::InFlight, {}, {}};
+    if (Clock::now() >= until) return Admitted{Admission::InFlight, {}, {}, {}};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -539,7 +550,14 @@ void Service::linearWebhook(Request& req, Responder& reply) {
   }
   store::Delivery d{identity, "linear", type.substr(0, 100), action.substr(0, 100), store::kDeliveryReceived, 0, now};
   const std::string what = text::printable(type) + " " + text::printable(action);
-  auto admitted = admitDelivery(d, str(payload, "organizationId"));
+  // A delegation's session is recorded with its delivery: one round trip fewer for each.
+  std::optional<store::AgentSession> session;
+  if (type == "AgentSessionEvent" && action == "created") {
+    if (const SessionIn in = sessionIn(payload); in.complete()) {
+      session = store::AgentSession{0, in.session_id, in.issue, in.issue_id, in.created_at, now};
+    }
+  }
+  auto admitted = admitDelivery(d, str(payload, "organizationId"), session ? &*session : nullptr);
   if (!admitted) {
     store::logFailure(admitted.error(), "recording a delivery");
     return reply(errorResponse(503, "the relay's store is unavailable"));
@@ -552,8 +570,7 @@ void Service::linearWebhook(Request& req, Responder& reply) {
   } else {
     org_id = admitted->org->id;
     auto [ctx, cancel] = withTimeout(stop_ctx_, kWebhookBudget);
-    h = onLinear(ctx, *admitted->org, payload, type, action, identity, admitted->admission == Admission::Retaken,
-                 &admitted->repos);
+    h = onLinear(ctx, *admitted->org, payload, type, action, identity, *admitted);
     cancel();
   }
   kep::log::printf("[webhook] linear {}: {}", what, h.outcome);
@@ -721,8 +738,12 @@ void Service::reconcile(const store::Organization& org) {
       }
       if (str(s, "status") != "pending") continue;
       const json& issue = at(s, "issue");
-      SessionIn in{str(s, "id"), str(issue, "identifier"), str(issue, "id"), str(at(issue, "team"), "key"), created,
-                   false, ""};
+      SessionIn in;
+      in.session_id = str(s, "id");
+      in.issue = str(issue, "identifier");
+      in.issue_id = str(issue, "id");
+      in.team_key = str(at(issue, "team"), "key");
+      in.created_at = created;
       auto known = store_.agentSession(org.id, in.session_id);
       if (!known || *known) continue;
       auto [budget, done] = withTimeout(ctx, kWebhookBudget);

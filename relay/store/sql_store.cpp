@@ -1072,11 +1072,12 @@ class SqlStore final : public Store {
     return q->changes() == 1;
   }
 
-  Result<LinearAdmission> addLinearDelivery(const Delivery& d, const std::string& linear_org_id) override {
+  Result<LinearAdmission> addLinearDelivery(const Delivery& d, const std::string& linear_org_id,
+                                            const AgentSession* session) override {
     if (!db_->writesInWith()) {
       auto added = addDelivery(d);
       if (!added) return fail(added.error());
-      LinearAdmission out{*added, {}, {}};
+      LinearAdmission out{*added, {}, {}, {}};
       auto forget = [&](const Error& e) -> Result<LinearAdmission> {
         // Left recorded, the delivery would be taken for one in flight until it counts as abandoned.
         if (*added) (void)dropDelivery(d.identity);
@@ -1085,26 +1086,38 @@ class SqlStore final : public Store {
       auto org = organizationByLinearId(linear_org_id);
       if (!org) return forget(org.error());
       out.org = std::move(*org);
-      if (out.org) {
-        auto repos = this->repos(out.org->id);
-        if (!repos) return forget(repos.error());
-        out.repos = std::move(*repos);
+      if (!out.org) return out;
+      auto repos = this->repos(out.org->id);
+      if (!repos) return forget(repos.error());
+      out.repos = std::move(*repos);
+      if (session != nullptr && *added) {
+        AgentSession s = *session;
+        s.org_id = out.org->id;
+        auto fresh = addAgentSession(s);
+        if (!fresh) return forget(fresh.error());
+        out.session_added = *fresh;
       }
       return out;
     }
     CONN("recording a delivery");
     // The workspace and its repositories are joined to a row that is always there, so that a
     // workspace the app is not installed in still answers whether the delivery was new. An id
-    // of 0 is no workspace, or no repository.
+    // of 0 is no workspace, or no repository. The session is recorded only with a new delivery
+    // ($9 = 1: one was given).
     static const std::string sql = fmt::format(
         "WITH d AS (INSERT INTO deliveries(identity, source, kind, action, outcome, org_id, received_at) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(identity) DO NOTHING RETURNING 1) "
-        "SELECT (SELECT count(*) FROM d), {}, {} FROM (SELECT 1 AS one) AS always "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(identity) DO NOTHING RETURNING 1), "
+        "s AS (INSERT INTO agent_sessions(org_id, session_id, issue, issue_id, linear_created_at, at) "
+        "SELECT id, $10, $11, $12, $13, $7 FROM organizations WHERE linear_id = $8 AND $9 = 1 "
+        "AND EXISTS (SELECT 1 FROM d) ON CONFLICT(org_id, session_id) DO NOTHING RETURNING 1) "
+        "SELECT (SELECT count(*) FROM d), (SELECT count(*) FROM s), {}, {} FROM (SELECT 1 AS one) AS always "
         "LEFT JOIN organizations o ON o.linear_id = $8 LEFT JOIN repos r ON r.org_id = o.id ORDER BY r.name_key",
         qualified("o", kOrgCols), qualified("r", REPO_COLS));
+    const AgentSession none;
+    const AgentSession& s = session != nullptr ? *session : none;
     TRY_Q(q,
           Query::run(c, sql.c_str(), d.identity, d.source, d.kind, d.action, d.outcome, d.org_id, d.received_at,
-                     linear_org_id),
+                     linear_org_id, session != nullptr, s.session_id, s.issue, s.issue_id, s.linear_created_at),
           "recording a delivery");
     LinearAdmission out;
     for (bool first = true;; first = false) {
@@ -1113,11 +1126,13 @@ class SqlStore final : public Store {
         if (first) return failf("recording a delivery: no row");
         break;
       }
+      constexpr int org_at = 2, repo_at = org_at + columnCount(kOrgCols);
       if (first) {
         out.added = q->i64(0) == 1;
-        if (q->i64(1) != 0) out.org = readOrg(*q, 1);
+        if (q->i64(org_at) != 0) out.org = readOrg(*q, org_at);
+        if (session != nullptr && out.added && out.org) out.session_added = q->i64(1) == 1;
       }
-      if (constexpr int repo_at = 1 + columnCount(kOrgCols); q->i64(repo_at) != 0) out.repos.push_back(readRepo(*q, repo_at));
+      if (q->i64(repo_at) != 0) out.repos.push_back(readRepo(*q, repo_at));
     }
     return out;
   }

@@ -315,14 +315,19 @@ class Store {
   // (a redelivery, to be answered and otherwise ignored).
   virtual Result<bool> addDelivery(const Delivery& d) = 0;
   // addDelivery for a Linear delivery, which is handled for the workspace it names: that
-  // workspace and its repositories (which routing weighs) are read with it, in one round trip
-  // where the database allows (every Linear webhook pays for it).
+  // workspace and its repositories (which routing weighs) are read with it, and the agent
+  // session it brings (if any) recorded with it when the delivery is new and the workspace
+  // known, all in one round trip where the database allows (every Linear webhook pays for it).
   struct LinearAdmission {
     bool added = false;
     std::optional<Organization> org;  // none when the app is not installed in the workspace
     std::vector<Repo> repos;          // the workspace's, as repos() lists them
+    // addAgentSession's answer for the session given (its org_id is the workspace's), when it
+    // was recorded here.
+    std::optional<bool> session_added;
   };
-  virtual Result<LinearAdmission> addLinearDelivery(const Delivery& d, const std::string& linear_org_id) = 0;
+  virtual Result<LinearAdmission> addLinearDelivery(const Delivery& d, const std::string& linear_org_id,
+                                                    const AgentSession* session = nullptr) = 0;
   virtual Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) = 0;
   // Forgets a delivery whose handling failed before it changed anything, so a retry is handled.
   virtual Result<void> dropDelivery(const std::string& identity) = 0;

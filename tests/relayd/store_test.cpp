@@ -461,18 +461,26 @@ TEST_P(StoreTest, ALinearDeliveryIsRecordedWithItsWorkspace) {
     std::string identity, workspace;
     bool added;
     Id org;
+    std::string session;                // the agent session the delivery brings, if any
+    std::optional<bool> session_added;  // none: not recorded with the delivery
   };
+  const std::optional<bool> kept = std::nullopt;
   const std::vector<Case> cases = {
-      {"linear:a", "o-acme", true, org_},    // new, for Acme
-      {"linear:a", "o-acme", false, org_},   // the same delivery again: known, still Acme's
-      {"linear:b", "o-globex", true, other_},
-      {"linear:c", "o-nobody", true, 0},     // a workspace the app is not installed in
-      {"linear:c", "o-nobody", false, 0},
-      {"linear:d", "", true, 0},             // a payload naming no workspace
+      {"linear:a", "o-acme", true, org_, "", kept},      // new, for Acme
+      {"linear:a", "o-acme", false, org_, "", kept},     // the same delivery again: known, still Acme's
+      {"linear:b", "o-globex", true, other_, "", kept},
+      {"linear:c", "o-nobody", true, 0, "", kept},       // a workspace the app is not installed in
+      {"linear:c", "o-nobody", false, 0, "", kept},
+      {"linear:d", "", true, 0, "", kept},               // a payload naming no workspace
+      {"linear:e", "o-acme", true, org_, "s-1", true},   // a delegation: its session recorded with it
+      {"linear:e", "o-acme", false, org_, "s-2", kept},  // a redelivery records no session
+      {"linear:f", "o-acme", true, org_, "s-1", false},  // another delivery of a session known
+      {"linear:g", "o-nobody", true, 0, "s-3", kept},    // no workspace: nowhere to record it
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.identity + " " + c.workspace);
-    auto a = st_->addLinearDelivery(delivery(c.identity), c.workspace);
+    SCOPED_TRACE(c.identity + " " + c.workspace + " " + c.session);
+    const store::AgentSession session{0, c.session, "VEL-7", "issue-7", 900, 1000};
+    auto a = st_->addLinearDelivery(delivery(c.identity), c.workspace, c.session.empty() ? nullptr : &session);
     ASSERT_TRUE(a.has_value()) << a.error().message();
     EXPECT_EQ(a->added, c.added);
     EXPECT_EQ(a->org ? a->org->id : 0, c.org);
@@ -480,11 +488,20 @@ TEST_P(StoreTest, ALinearDeliveryIsRecordedWithItsWorkspace) {
       EXPECT_EQ(a->org->linear_id, c.workspace);
     }
     EXPECT_EQ(names(a->repos), c.org == org_ ? acme : "");
+    EXPECT_EQ(a->session_added, c.session_added);
     EXPECT_EQ(st_->deliveryOutcome(c.identity)->value_or("none"), store::kDeliveryReceived);
   }
+  auto s1 = st_->agentSession(org_, "s-1");
+  ASSERT_TRUE(s1 && *s1);
+  EXPECT_EQ((*s1)->issue, "VEL-7");
+  EXPECT_EQ((*s1)->issue_id, "issue-7");
+  EXPECT_EQ((*s1)->linear_created_at, 900);
+  EXPECT_FALSE(st_->agentSession(org_, "s-2")->has_value());
+  EXPECT_FALSE(st_->agentSession(other_, "s-1")->has_value());
 }
 
-// Whether a session's delegation was written: its event, or the work waiting for a machine;// the session named exactly (LIKE's wildcards in an id match only themselves).
+// Whether a session's delegation was written: its event, or the work waiting for a machine;
+// the session named exactly (LIKE's wildcards in an id match only themselves).
 TEST_P(StoreTest, ASessionsDelegationIsFoundInItsEventOrInWaitingWork) {
   auto body = [](const std::string& session) {
     protocol::Event ev;
