@@ -91,42 +91,49 @@ TEST_P(StoreTest, ADatabaseOfTheReleaseBeforeIsUpgradedInPlace) {
   const std::string routing_on_machine =
       "DROP INDEX machines_repo; ALTER TABLE machines DROP COLUMN repo_key; ALTER TABLE machines DROP COLUMN running; "
       "ALTER TABLE machines DROP COLUMN reported_at; ";
+  // Downgrades the database (the store closed), opens it as this release, which upgrades it,
+  // and reads what routing now reads of the machine.
+  std::unique_ptr<store::Store> again;
+  auto upgradeFrom = [&](const std::string& downgrade) -> std::optional<store::RoutingMachine> {
+    again.reset();
+    raw(routing_on_machine + downgrade);
+    auto opened = open();
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return std::nullopt;
+    }
+    again = std::move(*opened);
+    EXPECT_EQ(again->schemaVersion().value_or(0), 6);
+    auto got = again->bestMachine(org_, "ACME/app", 0);  // the repository in any case
+    if (!got || !*got || (*got)->id != m) {
+      ADD_FAILURE() << "the machine is not routed to after the upgrade";
+      return std::nullopt;
+    }
+    return *got;
+  };
   // Schema version 2 as that release left it: machines without handed_at, events without the
   // delivery they came from. The upgrade takes handed_at from the leases the machines hold; a
   // report counts no jobs until the next.
-  raw(routing_on_machine +
-      "DROP INDEX events_delivery; ALTER TABLE events DROP COLUMN delivery; "
-      "ALTER TABLE machines DROP COLUMN handed_at; UPDATE schema_version SET version = 2");
-  auto again = open();
-  ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ((*again)->schemaVersion().value_or(0), 6);
-  auto got = (*again)->bestMachine(org_, "ACME/app", 0);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->id, m);
-  EXPECT_EQ((*got)->last_handed, 2000);
-  EXPECT_EQ((*got)->reported_at, 2600);
-  EXPECT_EQ((*got)->running, 0);
-  auto kept = (*again)->eventsAfter(m, 0, 10);
+  auto got = upgradeFrom("DROP INDEX events_delivery; ALTER TABLE events DROP COLUMN delivery; "
+                         "ALTER TABLE machines DROP COLUMN handed_at; UPDATE schema_version SET version = 2");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->last_handed, 2000);
+  EXPECT_EQ(got->reported_at, 2600);
+  EXPECT_EQ(got->running, 0);
+  auto kept = again->eventsAfter(m, 0, 10);
   ASSERT_TRUE(kept && kept->size() == 1);
   EXPECT_EQ(kept->front().id, old_event);
-  EXPECT_GT((*again)->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(0), old_event);
-  EXPECT_EQ((*again)->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(-1), 0);
-  again->reset();
+  EXPECT_GT(again->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(0), old_event);
+  EXPECT_EQ(again->appendEvent(org_, m, "merged", "{}", 3000, "github:d-1").value_or(-1), 0);
 
   // Version 5 counted the running jobs beside the report: the count moves to the machine.
-  raw(routing_on_machine +
+  got = upgradeFrom(
       "ALTER TABLE statuses ADD COLUMN running INTEGER NOT NULL DEFAULT 0; UPDATE statuses SET running = 3; "
       "UPDATE schema_version SET version = 5");
-  auto from5 = open();
-  ASSERT_TRUE(from5.has_value()) << from5.error().message();
-  EXPECT_EQ((*from5)->schemaVersion().value_or(0), 6);
-  got = (*from5)->bestMachine(org_, "acme/APP", 0);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->id, m);
-  EXPECT_EQ((*got)->running, 3);
-  EXPECT_EQ((*got)->reported_at, 2600);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->running, 3);
+  EXPECT_EQ(got->reported_at, 2600);
+  EXPECT_EQ(got->last_handed, 2000);
 }
 
 TEST_P(StoreTest, RacingClaimsGrantEachRefExactlyOnce) {
