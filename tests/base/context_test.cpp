@@ -56,8 +56,9 @@ TEST(Context, DeadlinesFireWhateverOrderTheyAreSetAndEndedIn) {
   auto [sooner, cancel_sooner] = withTimeout(Context::background(), 20ms);  // set last, due first
   auto [later, cancel_later] = withTimeout(Context::background(), 80ms);
   {
-    auto [gone, cancel_gone] = withTimeout(Context::background(), 10ms);  // dropped unfired
-  }
+    auto [gone, cancel_gone] = withTimeout(Context::background(), 15ms);  // due first
+    std::this_thread::sleep_for(5ms);  // the timer thread now waits for it
+  }  // dropped unfired, while it is waited for
   cancel_early();  // ends before its deadline
   expectEnds(sooner);
   expectEnds(later);

@@ -99,8 +99,9 @@ class Timers {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: while the thread waits, the entry may be removed and its memory freed.
+      if (const Clock::time_point when = first->first.first; Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto s = first->second.lock();
