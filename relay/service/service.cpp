@@ -756,14 +756,15 @@ Result<Placement> Service::place(Id org_id, const std::string& ref, const routin
   Placement out;
   out.route = routing::chooseRepository(work, entries);
   if (out.route.repo.empty()) return out;
-  auto best = store_.bestMachine(org_id, out.route.repo, now - routing::kOnlineMillis);
-  if (!best) return fail(best.error());
-  routing::settleMachine(out.route, *best ? (*best)->id : 0, *best ? (*best)->name : "");
-  if (!out.route.resolved) return out;
-  out.online = now - (*best)->last_poll <= routing::kOnlineMillis;
   const Millis ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.lease_ttl).count();
-  auto c = store_.claimLease(org_id, ref, out.route.machine_id, now, now - ttl);
-  if (!c) return fail(c.error());
+  auto work_claim =
+      store_.claimForWork(org_id, out.route.repo, now - routing::kOnlineMillis, ref, now, now - ttl);
+  if (!work_claim) return fail(work_claim.error());
+  const auto& best = work_claim->machine;
+  routing::settleMachine(out.route, best ? best->id : 0, best ? best->name : "");
+  if (!out.route.resolved) return out;
+  out.online = now - best->last_poll <= routing::kOnlineMillis;
+  const store::LeaseClaim* c = &work_claim->claim;
   if (!c->granted) {
     // The ref is being built already: its holder keeps it.
     out.route.machine_id = c->lease.machine_id;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kep/base/log.h"
@@ -336,6 +337,20 @@ std::string qualified(std::string_view alias, std::string_view cols) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
   return out;
+}
+
+constexpr const char* kRoutingCols = "id, name, repo, last_poll, running, reported_at, handed_at";
+RoutingMachine readRoutingMachine(const Query& q) {
+  return RoutingMachine{q.i64(0), q.str(1), q.str(2), q.i64(3), static_cast<int>(q.i64(4)), q.i64(5), q.i64(6)};
+}
+// The repository's machine that gets the next piece of work, in routing's order (the store's
+// bestMachine says which). $1 is the organization; `repo` and `online_since` name the others.
+std::string bestMachineSql(std::string_view repo, std::string_view online_since) {
+  return fmt::format(
+      "SELECT {} FROM machines WHERE org_id = $1 AND repo_key = lower({}) AND revoked_at = 0 "
+      "ORDER BY CASE WHEN last_poll >= {} THEN 0 ELSE 1 END, "
+      "running + CASE WHEN handed_at > reported_at THEN 1 ELSE 0 END, handed_at, last_poll DESC, id LIMIT 1",
+      kRoutingCols, repo, online_since);
 }
 
 
@@ -786,19 +801,16 @@ class SqlStore final : public Store {
 
   Result<std::optional<RoutingMachine>> bestMachine(Id org_id, const std::string& repo, Millis online_since) override {
     CONN("choosing a repository's machine");
-    TRY_Q(q,
-          Query::run(c,
-                     "SELECT id, name, repo, last_poll, running, reported_at, handed_at FROM machines "
-                     "WHERE org_id = $1 AND repo_key = lower($2) AND revoked_at = 0 "
-                     "ORDER BY CASE WHEN last_poll >= $3 THEN 0 ELSE 1 END, "
-                     "running + CASE WHEN handed_at > reported_at THEN 1 ELSE 0 END, "
-                     "handed_at, last_poll DESC, id LIMIT 1",
-                     org_id, repo, online_since),
-          "choosing a repository's machine");
+    return bestMachineIn(c, org_id, repo, online_since);
+  }
+
+  Result<std::optional<RoutingMachine>> bestMachineIn(Conn& c, Id org_id, const std::string& repo,
+                                                      Millis online_since) {
+    static const std::string kAlone = bestMachineSql("$2", "$3");
+    TRY_Q(q, Query::run(c, kAlone.c_str(), org_id, repo, online_since), "choosing a repository's machine");
     TRY_Q(row, q->next(), "choosing a repository's machine");
     if (!*row) return std::optional<RoutingMachine>{};
-    return std::optional<RoutingMachine>(RoutingMachine{q->i64(0), q->str(1), q->str(2), q->i64(3),
-                                                        static_cast<int>(q->i64(4)), q->i64(5), q->i64(6)});
+    return std::optional<RoutingMachine>(readRoutingMachine(*q));
   }
 
   Result<std::int64_t> authEpoch() override {
@@ -815,42 +827,50 @@ class SqlStore final : public Store {
     return std::optional<LeaseView>(readLease(*q));
   }
 
+  // A lease is granted when it is free, already the claimant's own, or its holder is gone
+  // (revoked, deleted, or not seen since the cut-off): one conditional write. $1 org, $2 ref,
+  // $3 the claimant (`claimant` stands for it: a parameter or a column), $4 now, $5 the cut-off.
+  static std::string leaseUpsert(const std::string& claimant, const std::string& from) {
+    // The WHERE keeps SQLite from reading ON CONFLICT as a join's ON.
+    return "INSERT INTO leases(org_id, ref, machine_id, granted_at) SELECT $1, $2, " + claimant + ", $4" + from +
+           " WHERE true ON CONFLICT(org_id, ref) DO UPDATE SET machine_id = excluded.machine_id, "
+           "granted_at = CASE WHEN leases.machine_id = excluded.machine_id THEN leases.granted_at "
+           "ELSE excluded.granted_at END "
+           "WHERE leases.machine_id = excluded.machine_id OR NOT EXISTS (SELECT 1 FROM machines h "
+           "WHERE h.id = leases.machine_id AND h.revoked_at = 0 AND h.last_seen >= $5) "
+           "RETURNING machine_id, granted_at";
+  }
+  // A lease newly handed (not the holder's own claimed again) is weighed by routing: noted on
+  // the machine by the same statement as the grant.
+  static std::string markHanded(const std::string& claimant) {
+    return "handed AS (UPDATE machines SET handed_at = $4 WHERE id = " + claimant +
+           " AND handed_at < $4 AND EXISTS (SELECT 1 FROM l WHERE l.machine_id = " + claimant +
+           " AND l.granted_at = $4))";
+  }
+
   Result<LeaseClaim> claimLease(Id org_id, const std::string& ref, Id machine_id, Millis now,
                                 Millis stale_before) override {
     CONN("claiming a lease");
-    // One conditional write: the update only happens when the lease is the claimant's own, or
-    // its holder is gone (revoked, deleted, or not seen since stale_before).
-#define LEASE_UPSERT                                                                                  \
-  "INSERT INTO leases(org_id, ref, machine_id, granted_at) VALUES ($1, $2, $3, $4) "                  \
-  "ON CONFLICT(org_id, ref) DO UPDATE SET machine_id = excluded.machine_id, "                         \
-  "granted_at = CASE WHEN leases.machine_id = excluded.machine_id THEN leases.granted_at "            \
-  "ELSE excluded.granted_at END "                                                                      \
-  "WHERE leases.machine_id = excluded.machine_id OR NOT EXISTS (SELECT 1 FROM machines h "            \
-  "WHERE h.id = leases.machine_id AND h.revoked_at = 0 AND h.last_seen >= $5) "                        \
-  "RETURNING machine_id, granted_at"
-    // A lease newly handed (not the holder's own claimed again) is weighed by routing: where
-    // the database allows, noted on the machine by the same statement.
+    return claimLeaseIn(c, org_id, ref, machine_id, now, stale_before);
+  }
+
+  Result<LeaseClaim> claimLeaseIn(Conn& c, Id org_id, const std::string& ref, Id machine_id, Millis now,
+                                  Millis stale_before) {
     const bool one_statement = db_->writesInWith();
     // Elsewhere the two writes share a transaction: a lease is never granted without its mark.
     Tx tx(c, *db_);
     if (!one_statement) {
       if (auto r = tx.begin(); !r) return failed(r, "claiming a lease");
     }
-    TRY_Q(q,
-          Query::run(c,
-                     one_statement ? "WITH l AS (" LEASE_UPSERT "), handed AS (UPDATE machines SET handed_at = $4 "
-                                     "WHERE id = $3 AND handed_at < $4 AND EXISTS (SELECT 1 FROM l "
-                                     "WHERE l.machine_id = $3 AND l.granted_at = $4)) "
-                                     "SELECT machine_id, granted_at FROM l"
-                                   : LEASE_UPSERT,
-                     org_id, ref, machine_id, now, stale_before),
+    static const std::string kOne =
+        "WITH l AS (" + leaseUpsert("$3::bigint", "") + "), " + markHanded("$3") + " SELECT machine_id, granted_at FROM l";
+    static const std::string kPlain = leaseUpsert("$3", "");
+    TRY_Q(q, Query::run(c, (one_statement ? kOne : kPlain).c_str(), org_id, ref, machine_id, now, stale_before),
           "claiming a lease");
-#undef LEASE_UPSERT
     TRY_Q(row, q->next(), "claiming a lease");
-    const bool granted = *row && q->i64(0) == machine_id;
-    const Millis granted_at = granted ? q->i64(1) : 0;
+    const Millis granted_at = *row && q->i64(0) == machine_id ? q->i64(1) : 0;
     TRY_STEP(*q, "claiming a lease");
-    if (granted && granted_at == now && !one_statement) {
+    if (granted_at == now && !one_statement) {
       TRY_Q(h, Query::run(c, "UPDATE machines SET handed_at = $1 WHERE id = $2 AND handed_at < $1", now, machine_id),
             "claiming a lease");
       TRY_STEP(*h, "claiming a lease");
@@ -858,9 +878,14 @@ class SqlStore final : public Store {
     if (!one_statement) {
       if (auto r = tx.commit(); !r) return failed(r, "claiming a lease");
     }
-    if (granted) {
-      // Every delegation claims a lease: the claimant's own needs no second read.
-      LeaseClaim out;
+    return settleClaim(c, org_id, ref, machine_id, granted_at);
+  }
+
+  // The claim's answer: the claimant's own lease when granted (no second read: every
+  // delegation claims one), else the lease as it stands.
+  Result<LeaseClaim> settleClaim(Conn& c, Id org_id, const std::string& ref, Id machine_id, Millis granted_at) {
+    LeaseClaim out;
+    if (granted_at != 0) {
       out.granted = true;
       out.lease.ref = ref;
       out.lease.org_id = org_id;
@@ -870,9 +895,41 @@ class SqlStore final : public Store {
     }
     auto view = leaseOf(c, org_id, ref);
     if (!view) return fail(view.error());
-    LeaseClaim out;
-    out.granted = granted;
     if (*view) out.lease = **view;
+    return out;
+  }
+
+  Result<WorkClaim> claimForWork(Id org_id, const std::string& repo, Millis online_since, const std::string& ref,
+                                 Millis now, Millis stale_before) override {
+    CONN("choosing a repository's machine");
+    WorkClaim out;
+    if (!db_->writesInWith()) {
+      auto best = bestMachineIn(c, org_id, repo, online_since);
+      if (!best) return fail(best.error());
+      out.machine = std::move(*best);
+      if (!out.machine) return out;
+      auto claim = claimLeaseIn(c, org_id, ref, out.machine->id, now, stale_before);
+      if (!claim) return fail(claim.error());
+      out.claim = std::move(*claim);
+      return out;
+    }
+    // The claim's parameters, with the repository as $3 (the claimant's place: here the claimant
+    // is the machine chosen) and online-since as $6.
+    static const std::string kClaim = "WITH b AS (" + bestMachineSql("$3", "$6") + "), l AS (" +
+                                      leaseUpsert("b.id", " FROM b") + "), " + markHanded("(SELECT id FROM b)") +
+                                      " SELECT " + qualified("b", kRoutingCols) +
+                                      ", COALESCE(l.machine_id, 0), COALESCE(l.granted_at, 0) FROM b LEFT JOIN l ON true";
+    TRY_Q(q, Query::run(c, kClaim.c_str(), org_id, ref, repo, now, stale_before, online_since),
+          "choosing a repository's machine");
+    TRY_Q(row, q->next(), "choosing a repository's machine");
+    if (!*row) return out;
+    out.machine = readRoutingMachine(*q);
+    const int n = columnCount(kRoutingCols);
+    const Millis granted_at = q->i64(n) == out.machine->id ? q->i64(n + 1) : 0;
+    TRY_STEP(*q, "choosing a repository's machine");
+    auto claim = settleClaim(c, org_id, ref, out.machine->id, granted_at);
+    if (!claim) return fail(claim.error());
+    out.claim = std::move(*claim);
     return out;
   }
 

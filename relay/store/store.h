@@ -150,6 +150,12 @@ struct RoutingMachine {
   Millis last_handed = 0;   // when it was last granted a lease (new, not its own again); 0 never
 };
 
+// The machine chosen for a piece of work and the claim on its ref made for that machine.
+struct WorkClaim {
+  std::optional<RoutingMachine> machine;  // none: no live machine builds the repository
+  LeaseClaim claim;                       // made only when a machine was chosen
+};
+
 // A browser flow in progress (Linear's sign-in or the app's install).
 struct OAuthState {
   std::string purpose;    // "device" or "install"
@@ -271,6 +277,10 @@ class Store {
   // not seen since `stale_before` (or revoked).
   virtual Result<LeaseClaim> claimLease(Id org_id, const std::string& ref, Id machine_id, Millis now,
                                         Millis stale_before) = 0;
+  // bestMachine, then claimLease of `ref` for the machine chosen; nothing claimed when there is
+  // none. Every delegation does both, so where the database allows they are one round trip.
+  virtual Result<WorkClaim> claimForWork(Id org_id, const std::string& repo, Millis online_since,
+                                         const std::string& ref, Millis now, Millis stale_before) = 0;
   virtual Result<std::pair<ReleaseOutcome, LeaseView>> releaseLease(Id org_id, const std::string& ref,
                                                                      Id machine_id) = 0;
   // The admin's release: any holder; how many leases went (refs are per organization).

@@ -300,6 +300,58 @@ TEST_P(StoreTest, TheBestMachineIsOnlineThenLeastBusyThenLongestWithoutWork) {
   }
 }
 
+// Choosing the machine and claiming the ref for it, in one call: each step is a delegation,
+// made in turn on the same two machines, so each sees what the ones before left.
+TEST_P(StoreTest, WorkGoesToTheBestMachineAndTheRefToItsHolder) {
+  Id a = machine("box-a"), b = machine("box-b");
+  ASSERT_TRUE(st_->touchMachine(a, 9000, true, 0).has_value());
+  ASSERT_TRUE(st_->touchMachine(b, 8000, true, 0).has_value());
+  auto none = st_->claimForWork(org_, "acme/web", 0, "VEL-9", 9500, 0);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->machine.has_value());
+  EXPECT_FALSE(none->claim.granted);
+  struct Step {
+    const char* what;
+    const char* ref;
+    store::Millis now, stale_before;
+    Id chosen;
+    bool granted;
+    Id holder;
+    store::Millis granted_at;
+  };
+  const Step steps[] = {
+      {"a free ref goes to the most recent poll", "VEL-1", 10'000, 0, a, true, a, 10'000},
+      {"work handed since the last report counts: the other machine", "VEL-2", 11'000, 0, b, true, b, 11'000},
+      {"the holder's own ref again keeps its grant", "VEL-1", 12'000, 0, a, true, a, 10'000},
+      {"a live holder keeps its ref from the machine chosen", "VEL-2", 13'000, 0, a, false, b, 11'000},
+      {"a holder not seen since the cut-off loses it", "VEL-2", 14'000, 8500, a, true, a, 14'000},
+  };
+  for (const auto& step : steps) {
+    auto got = st_->claimForWork(org_, "ACME/app", 5000, step.ref, step.now, step.stale_before);
+    ASSERT_TRUE(got.has_value()) << step.what << ": " << got.error().message();
+    ASSERT_TRUE(got->machine.has_value()) << step.what;
+    EXPECT_EQ(got->machine->id, step.chosen) << step.what;
+    EXPECT_EQ(got->machine->name, step.chosen == a ? "box-a" : "box-b") << step.what;
+    EXPECT_EQ(got->claim.granted, step.granted) << step.what;
+    EXPECT_EQ(got->claim.lease.machine_id, step.holder) << step.what;
+    EXPECT_EQ(got->claim.lease.granted_at, step.granted_at) << step.what;
+    if (!step.granted) {
+      EXPECT_EQ(got->claim.lease.machine_name, "box-b") << step.what;
+    }
+  }
+  // Each step's choice shows the marks the steps before left: a lease newly handed marks its
+  // machine, a grant of the holder's own or a refused claim does not. The last one:
+  ASSERT_TRUE(st_->revokeMachine(b, 15'000).value_or(false));
+  auto left = st_->bestMachine(org_, "acme/app", 0);
+  ASSERT_TRUE(left && left->has_value());
+  EXPECT_EQ((*left)->last_handed, 14'000);
+  auto held = st_->leases(org_);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ(held->front().machine_id, a);
+  EXPECT_EQ(held->back().machine_id, a);
+}
+
 // A lease and the mark it leaves on its machine are written together or not at all: a claim
 // that fails half-way leaves the ref free.
 TEST_P(StoreTest, AClaimThatCannotMarkItsMachineGrantsNothing) {
