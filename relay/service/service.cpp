@@ -722,12 +722,13 @@ Response Service::status(const Request& req, const store::Principal& p) {
   return jsonResponse(200, nlohmann::ordered_json::object());
 }
 
-Result<Id> Service::appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery) {
+Result<Id> Service::appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery,
+                                const std::string& outcome) {
   protocol::Event body = ev;
   body.ID = 0;
   auto id = store_.appendEvent(org_id, machine_id, ev.Kind, protocol::encode(body),
                                std::chrono::duration_cast<std::chrono::milliseconds>(ev.At.time_since_epoch()).count(),
-                               delivery);
+                               delivery, outcome);
   if (!id) return fail(id.error());
   if (*id == 0) {
     kep::log::printf("[relay] machine {} had this delivery's {} event already: not written again", machine_id, ev.Kind);

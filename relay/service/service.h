@@ -78,7 +78,8 @@ class Service {
   // Appends an event to one machine's stream (the store's notifier wakes its held polls). An
   // event of a webhook `delivery` reaches each machine once, however often the delivery is
   // handled: 0 when it reached this machine before.
-  Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery = "");
+  Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery = "",
+                         const std::string& outcome = "");
   // Routes work of the organization to a machine and gives it the lease of `ref`. When the
   // ref is already leased to a live machine, that machine keeps the work.
   // repos: the organization's repositories, when the caller has just read them.
@@ -171,6 +172,9 @@ class Service {
     routing::Route route;
     bool online = false;
     bool waiting = false;
+    // The delivery's outcome, recorded with its event (a delegation from a webhook); empty when
+    // the caller records what became of the delivery.
+    std::string outcome;
   };
   Result<Delivered> delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev,
                              const std::string& delivery = "", const std::vector<store::Repo>* repos = nullptr);

@@ -60,6 +60,10 @@ protocol::Event newEvent(std::string kind) {
 
 std::string orgName(const store::Organization& o) { return o.name.empty() ? o.url_key : o.name; }
 
+std::string delegatedOutcome(const std::string& identifier, const routing::Route& r) {
+  return fmt::format("delegated {} to {} ({})", identifier, r.machine_name.empty() ? "a machine" : r.machine_name, r.repo);
+}
+
 }  // namespace
 
 // What a delivery came to: a few words for the record and the log, and whether the relay
@@ -73,6 +77,8 @@ struct Service::Handled {
   std::string ack_session, ack_type, ack_body;
   // The job the session became: its dashboard page is linked from the session.
   std::string job_ref;
+  // The outcome is in the store already, written with the delivery's event.
+  bool outcome_recorded = false;
 };
 
 Service::IssueFacts Service::readIssue(const Context& ctx, const store::Organization& org, IssueFacts known) {
@@ -106,9 +112,11 @@ Result<Service::Delivered> Service::delegate(store::Id org_id, const routing::Wo
                                              const std::string& delivery, const std::vector<store::Repo>* repos) {
   auto placed = place(org_id, ev.Issue, work, repos);
   if (!placed) return fail(placed.error());
-  Delivered d{placed->route, placed->online, false};
+  Delivered d{placed->route, placed->online, false, ""};
   if (d.route.resolved) {
-    if (auto id = appendEvent(org_id, d.route.machine_id, ev, delivery); !id) return fail(id.error());
+    // From a webhook, what became of the delivery is known now: it commits with the event.
+    if (!delivery.empty()) d.outcome = delegatedOutcome(ev.Issue, d.route);
+    if (auto id = appendEvent(org_id, d.route.machine_id, ev, delivery, d.outcome); !id) return fail(id.error());
   } else if (!d.route.repo.empty()) {
     // The repository is known but no machine of it ever said hello: the first that does gets it.
     store::WaitingWork w{0, org_id, d.route.repo, ev.Issue, protocol::encode(ev), nowMillis()};
@@ -185,7 +193,8 @@ Service::Handled Service::takeSession(const Context& ctx, const store::Organizat
   const routing::Route& r = d->route;
   if (r.resolved || !r.repo.empty()) h.job_ref = identifier;
   if (r.resolved) {
-    h.outcome = fmt::format("delegated {} to {} ({})", identifier, r.machine_name.empty() ? "a machine" : r.machine_name, r.repo);
+    h.outcome = delegatedOutcome(identifier, r);
+    h.outcome_recorded = !d->outcome.empty();
     if (!d->online) {
       h.ack_type = "thought";
       h.ack_body = fmt::format("No machine of {} is online; {} starts when one connects.", r.repo, identifier);
@@ -579,7 +588,9 @@ void Service::linearWebhook(Request& req, Responder& reply) {
     (void)store_.dropDelivery(identity);
     return reply(errorResponse(503, "the relay could not handle this delivery now; send it again"));
   }
-  if (auto r = store_.setDeliveryOutcome(identity, org_id, h.outcome); !r) kep::log::printf("[relay] {}", r.error());
+  if (!h.outcome_recorded) {
+    if (auto r = store_.setDeliveryOutcome(identity, org_id, h.outcome); !r) kep::log::printf("[relay] {}", r.error());
+  }
   reply(jsonResponse(200, {{"ok", true}}));
   acknowledge(org_id, h);
 }

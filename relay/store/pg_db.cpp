@@ -46,11 +46,18 @@ constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(1801807216, 0)
 // so takes the lock, before the row's id is drawn from the sequence), then the row, then the
 // notification carrying its id. The lock and the notification both end at the commit. No row
 // and no notification when the event's delivery reached the machine before.
-constexpr const char* kInsertEvent =
-    "WITH e AS (INSERT INTO events(org_id, machine_id, kind, body, at, delivery) "
-    "SELECT $1, $2, $3, $4, $5, $7 FROM (SELECT pg_advisory_xact_lock(1801807217, ($2 % 2147483648)::integer) "
-    "OFFSET 0) l ON CONFLICT (delivery, machine_id) WHERE delivery <> '' DO NOTHING RETURNING id) "
-    "SELECT id, pg_notify('kep_relay', $6 || $2 || ':' || id) FROM e";
+#define EVENT_INSERT                                                                                     \
+  "WITH e AS (INSERT INTO events(org_id, machine_id, kind, body, at, delivery) "                         \
+  "SELECT $1, $2, $3, $4, $5, $7 FROM (SELECT pg_advisory_xact_lock(1801807217, ($2 % 2147483648)::integer) " \
+  "OFFSET 0) l ON CONFLICT (delivery, machine_id) WHERE delivery <> '' DO NOTHING RETURNING id)"
+#define EVENT_NOTIFY " SELECT id, pg_notify('kep_relay', $6 || $2 || ':' || id) FROM e"
+constexpr const char* kInsertEvent = EVENT_INSERT EVENT_NOTIFY;
+// The same, recording the delivery's outcome ($8) as well: the update runs whether or not the
+// event was written (a delivery handled again finds it there), and commits with it.
+constexpr const char* kInsertEventWithOutcome =
+    EVENT_INSERT ", o AS (UPDATE deliveries SET outcome = $8, org_id = $1 WHERE identity = $7)" EVENT_NOTIFY;
+#undef EVENT_INSERT
+#undef EVENT_NOTIFY
 constexpr const char* kChannel = "kep_relay";
 constexpr auto kCheckEvery = std::chrono::seconds(2);
 // An event whose transaction took longer than this from its id to its commit may escape the
@@ -453,9 +460,12 @@ class PgDatabase final : public sql::Database {
   }
 
   Result<Id> insertEvent(sql::Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                         std::int64_t at, const std::string& delivery) override {
-    auto q = c.query(kInsertEvent,
-                     std::array<sql::Param, 7>{org_id, machine_id, kind, body, at, notifier_.prefix(), delivery});
+                         std::int64_t at, const std::string& delivery, const std::string& outcome) override {
+    auto q = outcome.empty()
+                 ? c.query(kInsertEvent,
+                           std::array<sql::Param, 7>{org_id, machine_id, kind, body, at, notifier_.prefix(), delivery})
+                 : c.query(kInsertEventWithOutcome, std::array<sql::Param, 8>{org_id, machine_id, kind, body, at,
+                                                                              notifier_.prefix(), delivery, outcome});
     if (!q) return fail(q.error());
     auto row = (*q)->next();
     if (!row) return fail(row.error());

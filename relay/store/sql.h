@@ -80,9 +80,11 @@ class Database {
   // transaction it runs in; 0 when its delivery (not empty) has an event for the machine already.
   // A database several processes write also makes the machine's events commit in the order of
   // their ids (a database with one writer does so anyway), and tells the other processes once
-  // it commits.
+  // it commits. With an `outcome` (and a delivery), the delivery's outcome is recorded by the same
+  // statement; a database that cannot do that answers false from writesInWith, and the store
+  // records it in the insert's transaction instead.
   virtual Result<Id> insertEvent(Conn&, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                                 std::int64_t at, const std::string& delivery);
+                                 std::int64_t at, const std::string& delivery, const std::string& outcome);
   // Inside a transaction: tells the other processes on the database that it changed what a
   // machine (0: every machine) sees, once it commits. `event_id` is 0 for a sign-in change.
   virtual Result<void> announce(Conn&, Id /*machine_id*/, Id /*event_id*/) { return {}; }

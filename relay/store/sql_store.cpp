@@ -967,11 +967,23 @@ class SqlStore final : public Store {
   }
 
   Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body, Millis at,
-                         const std::string& delivery) override {
+                         const std::string& delivery, const std::string& outcome) override {
     CONN("saving an event");
-    // One statement, so no transaction of its own: every append costs the database one round trip.
-    auto id = db_->insertEvent(c, org_id, machine_id, kind, body, at, delivery);
+    const bool with_outcome = !outcome.empty() && !delivery.empty();
+    // One statement where the database allows, so no transaction of its own: every append costs
+    // the database one round trip, the delivery's outcome included.
+    if (!with_outcome || db_->writesInWith()) {
+      auto id = db_->insertEvent(c, org_id, machine_id, kind, body, at, delivery, with_outcome ? outcome : "");
+      if (!id) return failed(id, "saving an event");
+      if (*id != 0) notifier().publish(machine_id);
+      return id;
+    }
+    Tx tx(c, *db_);
+    if (auto r = tx.begin(); !r) return failed(r, "saving an event");
+    auto id = db_->insertEvent(c, org_id, machine_id, kind, body, at, delivery, "");
     if (!id) return failed(id, "saving an event");
+    if (auto r = outcomeIn(c, delivery, org_id, outcome); !r) return failed(r, "saving an event");
+    if (auto r = tx.commit(); !r) return failed(r, "saving an event");
     if (*id != 0) notifier().publish(machine_id);
     return id;
   }
@@ -1196,6 +1208,10 @@ class SqlStore final : public Store {
 
   Result<void> setDeliveryOutcome(const std::string& identity, Id org_id, const std::string& outcome) override {
     CONN("recording a delivery");
+    return outcomeIn(c, identity, org_id, outcome);
+  }
+
+  Result<void> outcomeIn(Conn& c, const std::string& identity, Id org_id, const std::string& outcome) {
     TRY_Q(q,
           Query::run(c, "UPDATE deliveries SET outcome = $1, org_id = CASE WHEN $2 <> 0 THEN $2 ELSE org_id END "
                         "WHERE identity = $3",
@@ -1511,7 +1527,7 @@ class SqlStore final : public Store {
 }  // namespace
 
 Result<Id> Database::insertEvent(Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                                 std::int64_t at, const std::string& delivery) {
+                                 std::int64_t at, const std::string& delivery, const std::string& /*outcome*/) {
   auto q = Query::run(c,
                       "INSERT INTO events(org_id, machine_id, kind, body, at, delivery) VALUES ($1, $2, $3, $4, $5, $6) "
                       "ON CONFLICT (delivery, machine_id) WHERE delivery <> '' DO NOTHING RETURNING id",

@@ -291,9 +291,10 @@ class Store {
   // `delivery` names the webhook delivery the event comes from (empty: none). A delivery
   // reaches each machine once: appending its event for a machine again writes nothing and
   // answers 0, so a delivery handled a second time (its first handler died, or failed half-way)
-  // skips the machines it already reached.
+  // skips the machines it already reached. With an `outcome`, the delivery's outcome is recorded
+  // together with the event (written or found there already): both or neither.
   virtual Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body,
-                                 Millis at, const std::string& delivery = "") = 0;
+                                 Millis at, const std::string& delivery = "", const std::string& outcome = "") = 0;
   virtual Result<std::vector<EventRow>> eventsAfter(Id machine_id, Id after, int limit) = 0;
   // The newest `limit` events (of one machine when machine_id is not 0), oldest first.
   virtual Result<std::vector<EventRow>> lastEvents(Id machine_id, int limit) = 0;

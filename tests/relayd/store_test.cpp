@@ -496,6 +496,63 @@ TEST_P(StoreTest, AnAbandonedDeliveryIsTakenOverOnceAndAFinishedOneNever) {
   EXPECT_FALSE(*st_->retakeDelivery("linear:never", 90000, 80000));
 }
 
+// A delegation's delivery is finished by the same write as its event: an event without its
+// outcome would be delegated again by a redelivery, an outcome without its event would leave
+// the work undone for good.
+TEST_P(StoreTest, ADeliverysOutcomeIsRecordedWithItsEventOrNotAtAll) {
+  Id m = machine("box-a");
+  const std::string done = "delegated VEL-1 to box-a (acme/app)";
+  auto deliver = [&](const std::string& id) {
+    return st_->appendEvent(org_, m, "delegated", "{}", 5, id, done);
+  };
+  auto events = [&] { return st_->eventsAfter(m, 0, 10).value_or(std::vector<store::EventRow>{}).size(); };
+  auto received = [&](const std::string& id) {
+    ASSERT_TRUE(*st_->addDelivery(store::Delivery{id, "linear", "AgentSessionEvent", "created", store::kDeliveryReceived, 0, 1000}));
+  };
+  received("linear:d-1");
+  auto first = deliver("linear:d-1");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_NE(*first, 0);
+  EXPECT_EQ(st_->deliveryOutcome("linear:d-1")->value_or("none"), done);
+  // Handled again after its first handler died: no second event, and the outcome recorded.
+  raw("UPDATE deliveries SET outcome = 'received' WHERE identity = 'linear:d-1'");
+  auto again = deliver("linear:d-1");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(st_->deliveryOutcome("linear:d-1")->value_or("none"), done);
+  EXPECT_EQ(events(), 1u);
+
+  const bool pg = GetParam() == Db::PostgreSQL;
+  if (pg) raw("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$");
+  struct Case {
+    const char* what;
+    const char* table;
+    const char* when;  // the write the trigger refuses
+  };
+  const Case cases[] = {{"the event cannot be written", "events", "INSERT"},
+                        {"the outcome cannot be recorded", "deliveries", "UPDATE"}};
+  int n = 1;
+  for (const auto& c : cases) {
+    const std::string id = "linear:d-" + std::to_string(++n);
+    received(id);
+    const auto before = events();
+    const std::string trigger = std::string("refuse_") + c.table;
+    raw(pg ? "CREATE TRIGGER " + trigger + " BEFORE " + c.when + " ON " + c.table +
+                 " FOR EACH ROW EXECUTE FUNCTION refuse()"
+           : "CREATE TRIGGER " + trigger + " BEFORE " + c.when + " ON " + c.table +
+                 " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_FALSE(deliver(id).has_value()) << c.what;
+    EXPECT_EQ(st_->deliveryOutcome(id)->value_or("none"), store::kDeliveryReceived) << c.what;
+    EXPECT_EQ(events(), before) << c.what;
+    raw("DROP TRIGGER " + trigger + (pg ? " ON " + std::string(c.table) : ""));
+    auto later = deliver(id);
+    ASSERT_TRUE(later.has_value()) << c.what << ": " << later.error().message();
+    EXPECT_NE(*later, 0) << c.what;
+    EXPECT_EQ(st_->deliveryOutcome(id)->value_or("none"), done) << c.what;
+  }
+  EXPECT_EQ(events(), 3u);
+}
+
 // A Linear delivery is recorded together with the workspace it names: whether it was new,
 // which organization it is for and that organization's repositories (as repos() lists them)
 // are all answered, also for a workspace the app is not in or one without repositories.
