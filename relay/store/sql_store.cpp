@@ -868,7 +868,8 @@ class SqlStore final : public Store {
     TRY_Q(q, Query::run(c, (one_statement ? kOne : kPlain).c_str(), org_id, ref, machine_id, now, stale_before),
           "claiming a lease");
     TRY_Q(row, q->next(), "claiming a lease");
-    const Millis granted_at = *row && q->i64(0) == machine_id ? q->i64(1) : 0;
+    std::optional<Millis> granted_at;
+    if (*row && q->i64(0) == machine_id) granted_at = q->i64(1);
     TRY_STEP(*q, "claiming a lease");
     if (granted_at == now && !one_statement) {
       TRY_Q(h, Query::run(c, "UPDATE machines SET handed_at = $1 WHERE id = $2 AND handed_at < $1", now, machine_id),
@@ -881,16 +882,17 @@ class SqlStore final : public Store {
     return settleClaim(c, org_id, ref, machine_id, granted_at);
   }
 
-  // The claim's answer: the claimant's own lease when granted (no second read: every
-  // delegation claims one), else the lease as it stands.
-  Result<LeaseClaim> settleClaim(Conn& c, Id org_id, const std::string& ref, Id machine_id, Millis granted_at) {
+  // The claim's answer: the claimant's own lease when granted (when it was granted, given; no
+  // second read: every delegation claims one), else the lease as it stands.
+  Result<LeaseClaim> settleClaim(Conn& c, Id org_id, const std::string& ref, Id machine_id,
+                                 std::optional<Millis> granted_at) {
     LeaseClaim out;
-    if (granted_at != 0) {
+    if (granted_at) {
       out.granted = true;
       out.lease.ref = ref;
       out.lease.org_id = org_id;
       out.lease.machine_id = machine_id;
-      out.lease.granted_at = granted_at;
+      out.lease.granted_at = *granted_at;
       return out;
     }
     auto view = leaseOf(c, org_id, ref);
@@ -925,7 +927,8 @@ class SqlStore final : public Store {
     if (!*row) return out;
     out.machine = readRoutingMachine(*q);
     const int n = columnCount(kRoutingCols);
-    const Millis granted_at = q->i64(n) == out.machine->id ? q->i64(n + 1) : 0;
+    std::optional<Millis> granted_at;
+    if (q->i64(n) == out.machine->id) granted_at = q->i64(n + 1);
     TRY_STEP(*q, "choosing a repository's machine");
     auto claim = settleClaim(c, org_id, ref, out.machine->id, granted_at);
     if (!claim) return fail(claim.error());
