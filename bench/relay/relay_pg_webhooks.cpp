@@ -31,6 +31,7 @@
 #include "kep/base/text.h"
 #include "kep/base/thread_name.h"
 #include "pg_cluster.h"
+#include "relay/server/server.h"
 
 namespace {
 
@@ -44,28 +45,26 @@ constexpr int kMachines = 200;
 constexpr const char* kHookSecret = "hook";  // BenchRelay's webhook secret
 
 // What the relay asks Linear while routing: the issue (team VEL, no labels); anything else
-// (the session's link, the reconciliation's pages) answered empty.
-void serveLinear(httplib::Server& linear) {
-  linear.Post("/graphql", [](const httplib::Request& req, httplib::Response& res) {
-    auto body = json::parse(req.body, nullptr, false);
-    const std::string query = body.is_object() ? body.value("query", "") : "";
-    if (query.find("issue(id:") != std::string::npos) {
-      const std::string id = body["variables"].value("id", "");
-      const std::string n = id.substr(id.find('-') + 1);
-      res.set_content(json{{"data",
-                            {{"issue",
-                              {{"id", id},
-                               {"identifier", "VEL-" + n},
-                               {"team", {{"id", "t-VEL"}, {"key", "VEL"}}},
-                               {"labels", {{"nodes", json::array()}}}}}}}}
-                          .dump(),
-                      "application/json");
-      return;
-    }
-    res.set_content(R"({"data":{}})", "application/json");
-  });
-  linear.set_tcp_nodelay(true);
-  linear.set_keep_alive_max_count(100000);  // Linear keeps a client's connection open
+// (the session's link, the reconciliation's pages) answered empty. Served by the relay's own
+// event-driven server on one thread of its own ("linear" in the CPU line): Linear's work runs
+// elsewhere in a real deployment, and a thread per connection here would take the relays' CPU.
+void serveLinear(server::Request req, server::Responder reply) {
+  auto body = json::parse(req.body, nullptr, false);
+  const std::string query = body.is_object() ? body.value("query", "") : "";
+  if (req.path == "/graphql" && query.find("issue(id:") != std::string::npos) {
+    const std::string id = body["variables"].value("id", "");
+    const std::string n = id.substr(id.find('-') + 1);
+    return reply(server::Response::text(200,
+                                        json{{"data",
+                                              {{"issue",
+                                                {{"id", id},
+                                                 {"identifier", "VEL-" + n},
+                                                 {"team", {{"id", "t-VEL"}, {"key", "VEL"}}},
+                                                 {"labels", {{"nodes", json::array()}}}}}}}}
+                                            .dump(),
+                                        "application/json"));
+  }
+  reply(server::Response::text(200, R"({"data":{}})", "application/json"));
 }
 
 std::string created(int n) {
@@ -144,11 +143,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  httplib::Server linear;
-  serveLinear(linear);
-  const int linear_port = linear.bind_to_any_port("127.0.0.1");
-  std::thread linear_thread([&] { linear.listen_after_bind(); });
-  while (!linear.is_running()) std::this_thread::sleep_for(milliseconds(5));
+  server::Options linear_opts;
+  linear_opts.thread_name = "linear";
+  linear_opts.access_log = [](std::string_view) {};
+  auto linear = server::Server::start(linear_opts, serveLinear);
+  if (!linear) {
+    std::fprintf(stderr, "the Linear stand-in did not start: %s\n", linear.error().message().c_str());
+    return 1;
+  }
+  const int linear_port = (*linear)->port();
 
   bench::BenchRelay a("http://127.0.0.1:" + std::to_string(linear_port), url);
   a.cfg.poll_hold = std::chrono::seconds(2);  // the machines stop soon after the last event
@@ -247,8 +250,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300 && received < acked; ++i) std::this_thread::sleep_for(milliseconds(100));
   done = true;
   for (auto& t : pollers) t.join();
-  linear.stop();
-  linear_thread.join();
+  (*linear)->stop(std::chrono::seconds(1));
 
   std::lock_guard lock(mu);
   std::printf("%s, %d machines polling: %d webhooks sent in %.1f s (%.0f/s, %d refused), %d events received\n",
@@ -256,7 +258,6 @@ int main(int argc, char** argv) {
               received.load());
   std::printf("webhook sent -> event in its machine's poll: median %.1f ms, p99 %.1f ms, max %.1f ms\n",
               pct(delays_ms, 0.5), pct(delays_ms, 0.99), pct(delays_ms, 1.0));
-  // The Linear stand-in's threads keep the process's own name.
   std::string by_part;
   double total_cpu = 0;
   for (const auto& [name, secs] : cpu_after) {

@@ -676,7 +676,7 @@ void Server::serve(Handler handler) {
   impl->work.emplace(net::make_work_guard(impl->ioc));
   impl->accept();
   for (int i = 0; i < std::max(1, impl->opts.threads); ++i) impl->threads.emplace_back([impl] {
-    nameThisThread("relay-io");
+    nameThisThread(impl->opts.thread_name.c_str());
     impl->ioc.run();
   });
 }

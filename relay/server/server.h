@@ -27,6 +27,8 @@ struct Options {
   std::size_t body_limit = 1u << 20;
   std::size_t header_limit = 16u << 10;
   int threads = 1;
+  // What its threads are called in ps and top.
+  std::string thread_name = "relay-io";
   // One line per request (and per refused one); defaults to the log.
   std::function<void(std::string_view)> access_log;
 };
