@@ -4,6 +4,7 @@
 // the wake-up of a listener on another (LISTEN/NOTIFY). Run: build/bench/relay/bench_relay_pg
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -88,6 +89,46 @@ void BM_AppendEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendEvent)->ArgName("one_machine")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// A delegation's writes: the machine's choice among the repository's 64, the claim of a new ref
+// and the event with its delivery's outcome. range(0): 1 = the store's one call with the event,
+// 0 = the claim, then the event on its own.
+void BM_Delegation(benchmark::State& state) {
+  World& w = world();
+  if (!w.failure.empty()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  store::Store& st = *w.a;
+  static std::once_flag ready;
+  std::call_once(ready, [&] {
+    for (Id m : w.machines) {
+      (void)st.hello(m, "box-" + std::to_string(m), "acme/app", "1", "VEL", 1);
+      (void)st.touchMachine(m, store::Millis{1} << 40, true, 0);
+    }
+  });
+  const bool together = state.range(0) == 1;
+  const std::string body(300, 'x');
+  static std::atomic<long> next{0};
+  for (auto _ : state) {
+    const std::string n = std::to_string(++next);
+    const store::Millis now = (store::Millis{1} << 40) + static_cast<store::Millis>(next.load());
+    const store::WorkEvent ev{"delegated", body, now, "linear:b-" + n, "delegated VEL-" + n + " to ", " (acme/app)",
+                              "a machine"};
+    auto got = st.claimForWork(w.org, "acme/app", 0, "VEL-" + n, now, 0, together ? &ev : nullptr);
+    if (got && !together && got->machine) {
+      auto id = st.appendEvent(w.org, got->machine->id, ev.kind, ev.body, ev.at, ev.delivery,
+                               ev.outcome_before + got->machine->name + ev.outcome_after);
+      if (!id) got = std::unexpected(id.error());
+    }
+    if (!got || !got->machine) {
+      state.SkipWithError(got ? "no machine chosen" : got.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Delegation)->ArgName("together")->Arg(0)->Arg(1)->UseRealTime();
 
 // range(0): events answered (100: a cursor far behind, 0: a poll that finds nothing new).
 void BM_PollAnswer(benchmark::State& state) {

@@ -722,20 +722,45 @@ Response Service::status(const Request& req, const store::Principal& p) {
   return jsonResponse(200, nlohmann::ordered_json::object());
 }
 
+namespace {
+
+// A delegation's outcome: these words around the name of the machine it went to.
+std::pair<std::string, std::string> delegatedWords(const std::string& identifier, const std::string& repo) {
+  return {fmt::format("delegated {} to ", identifier), fmt::format(" ({})", repo)};
+}
+constexpr const char* kUnnamedMachine = "a machine";
+
+Millis eventMillis(const protocol::Event& ev) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ev.At.time_since_epoch()).count();
+}
+
+std::string eventBody(const protocol::Event& ev) {
+  protocol::Event body = ev;
+  body.ID = 0;  // the store's to give
+  return protocol::encode(body);
+}
+
+}  // namespace
+
+std::string delegatedOutcome(const std::string& identifier, const routing::Route& r) {
+  auto [before, after] = delegatedWords(identifier, r.repo);
+  return before + (r.machine_name.empty() ? kUnnamedMachine : r.machine_name) + after;
+}
+
 Result<Id> Service::appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery,
                                 const std::string& outcome) {
-  protocol::Event body = ev;
-  body.ID = 0;
-  auto id = store_.appendEvent(org_id, machine_id, ev.Kind, protocol::encode(body),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(ev.At.time_since_epoch()).count(),
-                               delivery, outcome);
+  auto id = store_.appendEvent(org_id, machine_id, ev.Kind, eventBody(ev), eventMillis(ev), delivery, outcome);
   if (!id) return fail(id.error());
-  if (*id == 0) {
-    kep::log::printf("[relay] machine {} had this delivery's {} event already: not written again", machine_id, ev.Kind);
-    return *id;
+  return appended(machine_id, ev.Kind, *id);
+}
+
+Id Service::appended(Id machine_id, const std::string& kind, Id id) {
+  if (id == 0) {
+    kep::log::printf("[relay] machine {} had this delivery's {} event already: not written again", machine_id, kind);
+    return id;
   }
-  metrics_.eventAppended(ev.Kind);
-  return *id;
+  metrics_.eventAppended(kind);
+  return id;
 }
 
 int runningJobs(const protocol::Status& st) {
@@ -744,7 +769,8 @@ int runningJobs(const protocol::Status& st) {
 }
 
 Result<Placement> Service::place(Id org_id, const std::string& ref, const routing::Work& work,
-                                 const std::vector<store::Repo>* repos) {
+                                 const std::vector<store::Repo>* repos, const protocol::Event* ev,
+                                 const std::string& delivery) {
   const Millis now = nowMillis();
   Result<std::vector<store::Repo>> read;
   if (repos == nullptr) {
@@ -758,8 +784,13 @@ Result<Placement> Service::place(Id org_id, const std::string& ref, const routin
   out.route = routing::chooseRepository(work, entries);
   if (out.route.repo.empty()) return out;
   const Millis ttl = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.lease_ttl).count();
-  auto work_claim =
-      store_.claimForWork(org_id, out.route.repo, now - routing::kOnlineMillis, ref, now, now - ttl);
+  std::optional<store::WorkEvent> event;
+  if (ev != nullptr) {
+    event = store::WorkEvent{ev->Kind, eventBody(*ev), eventMillis(*ev), delivery, "", "", kUnnamedMachine};
+    if (!delivery.empty()) std::tie(event->outcome_before, event->outcome_after) = delegatedWords(ev->Issue, out.route.repo);
+  }
+  auto work_claim = store_.claimForWork(org_id, out.route.repo, now - routing::kOnlineMillis, ref, now, now - ttl,
+                                        event ? &*event : nullptr);
   if (!work_claim) return fail(work_claim.error());
   const auto& best = work_claim->machine;
   routing::settleMachine(out.route, best ? best->id : 0, best ? best->name : "");
@@ -773,6 +804,10 @@ Result<Placement> Service::place(Id org_id, const std::string& ref, const routin
     out.online = now - c->lease.holder_last_seen <= routing::kOnlineMillis;
   }
   out.leased = true;
+  if (ev != nullptr) {
+    out.event_id = appended(out.route.machine_id, ev->Kind, work_claim->event_id);
+    if (!delivery.empty()) out.outcome = delegatedOutcome(ev->Issue, out.route);
+  }
   return out;
 }
 

@@ -41,7 +41,14 @@ struct Placement {
   routing::Route route;
   bool leased = false;
   bool online = false;  // the chosen machine polled lately
+  // With an event to place: its id once the route is resolved, 0 when its delivery had reached
+  // the machine before; and, with a delivery, what the delivery came to (recorded with it).
+  Id event_id = 0;
+  std::string outcome;
 };
+
+// What a delegation's webhook delivery came to.
+std::string delegatedOutcome(const std::string& identifier, const routing::Route& r);
 
 class LinearProxy;
 
@@ -80,11 +87,17 @@ class Service {
   // handled: 0 when it reached this machine before.
   Result<Id> appendEvent(Id org_id, Id machine_id, const protocol::Event& ev, const std::string& delivery = "",
                          const std::string& outcome = "");
+  // After an event was appended (id 0: its delivery had reached the machine before): counted,
+  // or said in the log.
+  Id appended(Id machine_id, const std::string& kind, Id id);
   // Routes work of the organization to a machine and gives it the lease of `ref`. When the
   // ref is already leased to a live machine, that machine keeps the work.
   // repos: the organization's repositories, when the caller has just read them.
+  // ev: the work's event, appended for the machine the work goes to together with the claim
+  // (where the store can), from `delivery` with its outcome when one is given.
   Result<Placement> place(Id org_id, const std::string& ref, const routing::Work& work,
-                          const std::vector<store::Repo>* repos = nullptr);
+                          const std::vector<store::Repo>* repos = nullptr, const protocol::Event* ev = nullptr,
+                          const std::string& delivery = "");
   // Appends the event to every live machine of the organization (a merge concerns them all);
   // how many got it. Fails when one could not get it, after trying the rest: the delivery is
   // then refused, and when sent again reaches only the machines it missed.

@@ -60,10 +60,6 @@ protocol::Event newEvent(std::string kind) {
 
 std::string orgName(const store::Organization& o) { return o.name.empty() ? o.url_key : o.name; }
 
-std::string delegatedOutcome(const std::string& identifier, const routing::Route& r) {
-  return fmt::format("delegated {} to {} ({})", identifier, r.machine_name.empty() ? "a machine" : r.machine_name, r.repo);
-}
-
 }  // namespace
 
 // What a delivery came to: a few words for the record and the log, and whether the relay
@@ -110,14 +106,11 @@ Service::IssueFacts Service::readIssue(const Context& ctx, const store::Organiza
 
 Result<Service::Delivered> Service::delegate(store::Id org_id, const routing::Work& work, const protocol::Event& ev,
                                              const std::string& delivery, const std::vector<store::Repo>* repos) {
-  auto placed = place(org_id, ev.Issue, work, repos);
+  // From a webhook, what became of the delivery is known with the route: it commits with the event.
+  auto placed = place(org_id, ev.Issue, work, repos, &ev, delivery);
   if (!placed) return fail(placed.error());
-  Delivered d{placed->route, placed->online, false, ""};
-  if (d.route.resolved) {
-    // From a webhook, what became of the delivery is known now: it commits with the event.
-    if (!delivery.empty()) d.outcome = delegatedOutcome(ev.Issue, d.route);
-    if (auto id = appendEvent(org_id, d.route.machine_id, ev, delivery, d.outcome); !id) return fail(id.error());
-  } else if (!d.route.repo.empty()) {
+  Delivered d{placed->route, placed->online, false, placed->outcome};
+  if (!d.route.resolved && !d.route.repo.empty()) {
     // The repository is known but no machine of it ever said hello: the first that does gets it.
     store::WaitingWork w{0, org_id, d.route.repo, ev.Issue, protocol::encode(ev), nowMillis()};
     if (auto added = store_.addWaiting(w); !added) return fail(added.error());

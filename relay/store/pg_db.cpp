@@ -8,9 +8,13 @@
 //   and takes a higher id, so within one machine's stream ids commit in order, and any snapshot
 //   that shows an id shows every lower id of that machine. Streams of different machines do
 //   not wait for each other; the cost is that one machine's appends run one at a time.
-// - Waking held polls on other instances: NOTIFY inside the event's transaction (delivered at
-//   its commit) to a LISTEN on a connection of its own. Should a notification be lost (the
-//   listening connection dropped and came back), a check every two seconds asks which machines
+// - Waking held polls on other instances: once an event has committed, its NOTIFY goes out
+//   from the listening connection, together with the others committed meanwhile, to a LISTEN
+//   on each instance's own connection. Not from inside the event's transaction: PostgreSQL
+//   serializes every committing transaction that notifies behind one lock, held through the
+//   commit's WAL flush, so each event's commit would wait for every other's. Should a
+//   notification be lost (the listening connection dropped and came back, or the instance died
+//   between the commit and its announcement), a check every two seconds asks which machines
 //   have events newer than the ones announced.
 // - Ids that never go backwards: at start, under a lock that holds appends back, the sequence is
 //   raised above every stored id and to the clock (sql.h).
@@ -43,22 +47,26 @@ using SteadyClock = std::chrono::steady_clock;
 // Advisory lock keys (pairs of 32-bit numbers): one for migrations, one class for machines.
 constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock(1801807216, 0)";
 // An event in one statement: the machine's lock first (the fenced subquery yields its row, and
-// so takes the lock, before the row's id is drawn from the sequence), then the row, then the
-// notification carrying its id. The lock and the notification both end at the commit. No row
-// and no notification when the event's delivery reached the machine before.
-#define EVENT_INSERT                                                                                     \
-  "WITH e AS (INSERT INTO events(org_id, machine_id, kind, body, at, delivery) "                         \
-  "SELECT $1, $2, $3, $4, $5, $7 FROM (SELECT pg_advisory_xact_lock(1801807217, ($2 % 2147483648)::integer) " \
-  "OFFSET 0) l ON CONFLICT (delivery, machine_id) WHERE delivery <> '' DO NOTHING RETURNING id)"
-#define EVENT_NOTIFY " SELECT id, pg_notify('kep_relay', $6 || $2 || ':' || id) FROM e"
-constexpr const char* kInsertEvent = EVENT_INSERT EVENT_NOTIFY;
-// The same, recording the delivery's outcome ($8) as well: the update runs whether or not the
+// so takes the lock, before the row's id is drawn from the sequence), then the row. The lock
+// ends at the commit. No row when the event's delivery reached the machine before.
+std::string eventInsert(const sql::EventSql& e) {
+  return fmt::format(
+      "INSERT INTO events(org_id, machine_id, kind, body, at, delivery) SELECT {0}, {1}, {2}, {3}, {4}, {5} "
+      "FROM {6}LATERAL (SELECT pg_advisory_xact_lock(1801807217, ({1} % 2147483648)::integer) OFFSET 0) lk "
+      "ON CONFLICT (delivery, machine_id) WHERE delivery <> '' DO NOTHING RETURNING id, machine_id",
+      e.org, e.machine, e.kind, e.body, e.at, e.delivery, e.from);
+}
+const sql::EventSql kEventParams{"", "$1", "$2", "$3", "$4", "$5", "$6"};
+const std::string kInsertEvent = "WITH e AS (" + eventInsert(kEventParams) + ") SELECT id FROM e";
+// The same, recording the delivery's outcome ($7) as well: the update runs whether or not the
 // event was written (a delivery handled again finds it there), and commits with it.
-constexpr const char* kInsertEventWithOutcome =
-    EVENT_INSERT ", o AS (UPDATE deliveries SET outcome = $8, org_id = $1 WHERE identity = $7)" EVENT_NOTIFY;
-#undef EVENT_INSERT
-#undef EVENT_NOTIFY
+const std::string kInsertEventWithOutcome =
+    "WITH e AS (" + eventInsert(kEventParams) +
+    "), o AS (UPDATE deliveries SET outcome = $7, org_id = $1 WHERE identity = $6) SELECT id FROM e";
 constexpr const char* kChannel = "kep_relay";
+// Announcements waiting for the listening connection beyond this size (about 40,000 of them)
+// are dropped: the database is not answering, and the other instances' checks find those events.
+constexpr std::size_t kMaxPendingBytes = 1 << 20;
 constexpr auto kCheckEvery = std::chrono::seconds(2);
 // An event whose transaction took longer than this from its id to its commit may escape the
 // check (its notification still reaches held polls, and a poll that expires finds it).
@@ -212,19 +220,34 @@ class PgNotifier final : public Notifier {
     std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
-    ::close(wake_fd_);
+    ::close(wake_fd_.exchange(-1));
   }
 
   void publish(std::int64_t machine_id) override { local_.publish(machine_id); }
+
+  // An event committed: the other instances hear of it soon, with the events committed
+  // meanwhile, in one round trip of the listening connection.
+  void announceSoon(Id machine_id, Id event_id) {
+    known(machine_id, event_id);
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = pending_.empty();
+      if (pending_.size() < kMaxPendingBytes) {
+        if (!first) pending_ += ',';
+        pending_ += payload(machine_id, event_id);
+      }
+    }
+    if (first && wake_fd_ >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    }
+  }
   std::uint64_t subscribe(Listener l) override { return local_.subscribe(std::move(l)); }
   void unsubscribe(std::uint64_t id) override { local_.unsubscribe(id); }
 
-  // The payload of this process's notifications: instance:machine:event. An event's statement
-  // appends the rest to the prefix itself, once its id is known.
-  std::string prefix() const { return instance_ + ":"; }
-  std::string payload(Id machine_id, Id event_id) const {
-    return fmt::format("{}{}:{}", prefix(), machine_id, event_id);
-  }
+  // The payload of this process's notifications: instance:machine:event.
+  std::string payload(Id machine_id, Id event_id) const { return fmt::format("{}:{}:{}", instance_, machine_id, event_id); }
   // An event announced (by this process or another): the check need not wake its machine.
   void known(Id machine_id, Id event_id) {
     std::lock_guard lock(mu_);
@@ -252,7 +275,7 @@ class PgNotifier final : public Notifier {
   Outage& outage_;
   InProcessNotifier local_;
   std::thread thread_;
-  int wake_fd_ = -1;
+  std::atomic<int> wake_fd_{-1};
   std::atomic<bool> stopping_{false};
 
   // Owned by the thread.
@@ -262,6 +285,7 @@ class PgNotifier final : public Notifier {
 
   std::mutex mu_;
   std::unordered_map<Id, Id> known_;  // machine → newest event id announced for it
+  std::string pending_;                // payloads to announce, separated by commas
 };
 
 bool PgNotifier::wait(int fd, SteadyClock::time_point until, bool* readable) {
@@ -270,6 +294,10 @@ bool PgNotifier::wait(int fd, SteadyClock::time_point until, bool* readable) {
   pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, POLLIN, 0}};
   int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
   if (n > 0 && fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) *readable = true;
+  if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+  }
   return !stopping_;
 }
 
@@ -339,42 +367,56 @@ void PgNotifier::checked(const pg::Reply& r) {
 void PgNotifier::loop() {
   auto backoff = std::chrono::milliseconds(250);
   auto next_check = SteadyClock::now();
-  bool checking = false;
-  auto check_sent = SteadyClock::now();
+  // The one query in flight on the connection, if any: the check, or announcements.
+  enum class Asked { Nothing, Check, Announce } asked = Asked::Nothing;
+  auto sent_at = SteadyClock::now();
   while (!stopping_) {
     if (!conn_.ok()) {
-      checking = false;
+      asked = Asked::Nothing;
       if (!connect()) {
         bool unused = false;
         if (!wait(-1, SteadyClock::now() + backoff, &unused)) break;
         backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+        // The events waiting to be announced are found by the other instances' checks.
+        std::lock_guard lock(mu_);
+        pending_.clear();
         continue;
       }
       backoff = std::chrono::milliseconds(250);
       next_check = SteadyClock::now();  // what the gap may have hidden
     }
     const auto now = SteadyClock::now();
-    if (!checking && now >= next_check) {
-      const std::string low = std::to_string(seen_.front().second);
-      const char* values[] = {low.c_str()};
-      const Oid types[] = {pg::kInt8};
-      if (PQsendQueryParams(conn_.get(), "SELECT machine_id, max(id) FROM events WHERE id > $1 GROUP BY machine_id",
-                            1, types, values, nullptr, nullptr, 0) == 0) {
-        conn_ = pg::Connection();
-        continue;
+    if (asked == Asked::Nothing) {
+      std::string batch;
+      {
+        std::lock_guard lock(mu_);
+        batch.swap(pending_);
       }
-      checking = true;
-      check_sent = now;
-      next_check = now + kCheckEvery;
+      const bool announce = !batch.empty();
+      if (announce || now >= next_check) {
+        const std::string low = std::to_string(seen_.front().second);
+        const char* values[] = {announce ? batch.c_str() : low.c_str()};
+        const Oid types[] = {announce ? pg::kText : pg::kInt8};
+        const char* sql = announce ? "SELECT pg_notify('kep_relay', p) FROM unnest(string_to_array($1, ',')) p"
+                                   : "SELECT machine_id, max(id) FROM events WHERE id > $1 GROUP BY machine_id";
+        if (PQsendQueryParams(conn_.get(), sql, 1, types, values, nullptr, nullptr, 0) == 0) {
+          conn_ = pg::Connection();
+          continue;
+        }
+        asked = announce ? Asked::Announce : Asked::Check;
+        sent_at = now;
+        if (!announce) next_check = now + kCheckEvery;
+      }
     }
     // The check doubles as a heartbeat: a connection that answers nothing for this long is gone.
-    if (checking && now - check_sent > std::chrono::seconds(15)) {
+    if (asked != Asked::Nothing && now - sent_at > std::chrono::seconds(15)) {
       outage_.down(ErrUnavailable.withMessage("the database stopped answering for 15 s"));
       conn_ = pg::Connection();
       continue;
     }
     bool readable = false;
-    if (!wait(conn_.socket(), checking ? check_sent + std::chrono::seconds(15) : next_check, &readable)) break;
+    const auto until = asked != Asked::Nothing ? sent_at + std::chrono::seconds(15) : next_check;
+    if (!wait(conn_.socket(), until, &readable)) break;
     if (!readable) continue;
     if (PQconsumeInput(conn_.get()) == 0) {
       outage_.down(ErrUnavailable.withMessage(fmt::format("listening for other relays' events: {}", pg::lastError(conn_.get()))));
@@ -382,16 +424,17 @@ void PgNotifier::loop() {
       continue;
     }
     drain();
-    while (checking && PQisBusy(conn_.get()) == 0) {
+    while (asked != Asked::Nothing && PQisBusy(conn_.get()) == 0) {
       PGresult* res = PQgetResult(conn_.get());
       if (res == nullptr) {
-        checking = false;
+        asked = Asked::Nothing;
         break;
       }
       pg::Reply r(res);
-      if (PQresultStatus(res) == PGRES_TUPLES_OK) checked(r);
+      // Announcements that failed are found by the other instances' checks.
+      if (asked == Asked::Check && PQresultStatus(res) == PGRES_TUPLES_OK) checked(r);
     }
-    // Reading the check's answer may have parsed notifications behind it.
+    // Reading the answer may have parsed notifications behind it.
     drain();
   }
   conn_ = pg::Connection();
@@ -462,18 +505,18 @@ class PgDatabase final : public sql::Database {
   Result<Id> insertEvent(sql::Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
                          std::int64_t at, const std::string& delivery, const std::string& outcome) override {
     auto q = outcome.empty()
-                 ? c.query(kInsertEvent,
-                           std::array<sql::Param, 7>{org_id, machine_id, kind, body, at, notifier_.prefix(), delivery})
-                 : c.query(kInsertEventWithOutcome, std::array<sql::Param, 8>{org_id, machine_id, kind, body, at,
-                                                                              notifier_.prefix(), delivery, outcome});
+                 ? c.query(kInsertEvent.c_str(), std::array<sql::Param, 6>{org_id, machine_id, kind, body, at, delivery})
+                 : c.query(kInsertEventWithOutcome.c_str(),
+                           std::array<sql::Param, 7>{org_id, machine_id, kind, body, at, delivery, outcome});
     if (!q) return fail(q.error());
     auto row = (*q)->next();
     if (!row) return fail(row.error());
     if (!*row) return Id{0};  // the delivery reached this machine before
-    const Id id = (*q)->i64(0);
-    notifier_.known(machine_id, id);
-    return id;
+    return (*q)->i64(0);
   }
+
+  std::string eventClause(const sql::EventSql& e) const override { return eventInsert(e); }
+  void committed(Id machine_id, Id event_id) override { notifier_.announceSoon(machine_id, event_id); }
 
   Result<void> announce(sql::Conn& c, Id machine_id, Id event_id) override {
     auto q = c.query("SELECT pg_notify('kep_relay', $1)",

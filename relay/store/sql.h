@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "kep/base/error.h"
@@ -53,6 +54,12 @@ struct Types {
   const char* big;       // a 64-bit whole number: another row's id, a time in milliseconds ({big})
 };
 
+// An event's columns as SQL expressions, for a statement that appends it among other writes.
+// `from` lists what the expressions read, each followed by ", " ("" when nothing).
+struct EventSql {
+  std::string_view from, org, machine, kind, body, at, delivery;
+};
+
 // What differs between the databases.
 class Database {
  public:
@@ -79,12 +86,19 @@ class Database {
   // Appends one event and returns its id, in one statement: atomic on its own, or part of the
   // transaction it runs in; 0 when its delivery (not empty) has an event for the machine already.
   // A database several processes write also makes the machine's events commit in the order of
-  // their ids (a database with one writer does so anyway), and tells the other processes once
-  // it commits. With an `outcome` (and a delivery), the delivery's outcome is recorded by the same
+  // their ids (a database with one writer does so anyway); the store says when it committed
+  // (committed). With an `outcome` (and a delivery), the delivery's outcome is recorded by the same
   // statement; a database that cannot do that answers false from writesInWith, and the store
   // records it in the insert's transaction instead.
   virtual Result<Id> insertEvent(Conn&, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
                                  std::int64_t at, const std::string& delivery, const std::string& outcome);
+  // For a database that writes in WITH, where a delegation's claim and its event go as one
+  // statement: the clause that appends an event as insertEvent does, yielding its id and
+  // machine_id (no row when the delivery reached the machine before).
+  virtual std::string eventClause(const EventSql&) const { return ""; }
+  // An event appended by this process has committed: the other processes on the database hear
+  // of it (soon, several together) and wake their listeners for the machine.
+  virtual void committed(Id /*machine_id*/, Id /*event_id*/) {}
   // Inside a transaction: tells the other processes on the database that it changed what a
   // machine (0: every machine) sees, once it commits. `event_id` is 0 for a sign-in change.
   virtual Result<void> announce(Conn&, Id /*machine_id*/, Id /*event_id*/) { return {}; }

@@ -308,12 +308,14 @@ Machine readMachine(const Query& q, int c = 0) {
                  q.str(c + 6),  q.i64(c + 7), q.i64(c + 8), q.i64(c + 9), q.i64(c + 10)};
 }
 #define MACHINE_COLS "m.id, m.org_id, m.person_id, m.name, m.repo, m.version, m.team_key, m.created_at, m.last_seen, m.last_poll, m.revoked_at"
+#define LEASE_COLS                                                                                    \
+  "x.ref, x.org_id, x.machine_id, x.granted_at, COALESCE(m.name, ''), COALESCE(p.email, ''), "         \
+  "COALESCE(m.last_seen, 0)"
 #define LEASE_SELECT                                                                                  \
-  "SELECT l.ref, l.org_id, l.machine_id, l.granted_at, COALESCE(m.name, ''), COALESCE(p.email, ''), " \
-  "COALESCE(m.last_seen, 0) FROM leases l LEFT JOIN machines m ON m.id = l.machine_id "               \
+  "SELECT " LEASE_COLS " FROM leases x LEFT JOIN machines m ON m.id = x.machine_id "                   \
   "LEFT JOIN people p ON p.id = m.person_id "
-LeaseView readLease(const Query& q) {
-  return LeaseView{q.str(0), q.i64(1), q.i64(2), q.i64(3), q.str(4), q.str(5), q.i64(6)};
+LeaseView readLease(const Query& q, int c = 0) {
+  return LeaseView{q.str(c), q.i64(c + 1), q.i64(c + 2), q.i64(c + 3), q.str(c + 4), q.str(c + 5), q.i64(c + 6)};
 }
 #define EVENT_COLS "id, org_id, machine_id, kind, body, at"
 EventRow readEvent(const Query& q) { return EventRow{q.i64(0), q.i64(1), q.i64(2), q.str(3), q.str(4), q.i64(5)}; }
@@ -367,7 +369,10 @@ Millis microsNow() {
 
 class SqlStore final : public Store {
  public:
-  explicit SqlStore(std::unique_ptr<Database> db) : db_(std::move(db)), max_(db_->maxConnections()) {}
+  explicit SqlStore(std::unique_ptr<Database> db)
+      : db_(std::move(db)),
+        max_(db_->maxConnections()),
+        work_event_sql_(db_->writesInWith() ? workEventSql(*db_) : std::string()) {}
 
   Result<void> migrate() {
     CONN("opening the database");
@@ -821,7 +826,7 @@ class SqlStore final : public Store {
   }
 
   Result<std::optional<LeaseView>> leaseOf(Conn& c, Id org_id, const std::string& ref) {
-    TRY_Q(q, Query::run(c, LEASE_SELECT "WHERE l.org_id = $1 AND l.ref = $2", org_id, ref), "reading a lease");
+    TRY_Q(q, Query::run(c, LEASE_SELECT "WHERE x.org_id = $1 AND x.ref = $2", org_id, ref), "reading a lease");
     TRY_Q(row, q->next(), "reading a lease");
     if (!*row) return std::optional<LeaseView>{};
     return std::optional<LeaseView>(readLease(*q));
@@ -902,8 +907,36 @@ class SqlStore final : public Store {
   }
 
   Result<WorkClaim> claimForWork(Id org_id, const std::string& repo, Millis online_since, const std::string& ref,
-                                 Millis now, Millis stale_before) override {
+                                 Millis now, Millis stale_before, const WorkEvent* event) override {
     CONN("choosing a repository's machine");
+    // A refused claim whose holder let go of the ref before the lease was read back names no
+    // machine: the work would go nowhere, so the claim is made again (now likely granted).
+    for (int attempt = 1;; ++attempt) {
+      bool event_written = false;
+      auto out = claimOnce(c, org_id, repo, online_since, ref, now, stale_before, event, event_written);
+      if (!out) return out;
+      if (!out->machine) return out;
+      if (!out->claim.granted && out->claim.lease.machine_id == 0 && attempt < 3) continue;
+      if (event != nullptr && !event_written) {
+        const bool granted = out->claim.granted;
+        const Id target = granted ? out->machine->id : out->claim.lease.machine_id;
+        const std::string& name = granted ? out->machine->name : out->claim.lease.machine_name;
+        std::string outcome;
+        if (!event->delivery.empty()) {
+          outcome = event->outcome_before + (name.empty() ? event->unnamed : name) + event->outcome_after;
+        }
+        auto id = appendEventIn(c, org_id, target, event->kind, event->body, event->at, event->delivery, outcome);
+        if (!id) return fail(id.error());
+        out->event_id = *id;
+      }
+      return out;
+    }
+  }
+
+  // One try of claimForWork. Where the database allows, the claim and its event are one
+  // statement (`event_written` then says so); elsewhere the caller appends the event.
+  Result<WorkClaim> claimOnce(Conn& c, Id org_id, const std::string& repo, Millis online_since, const std::string& ref,
+                              Millis now, Millis stale_before, const WorkEvent* event, bool& event_written) {
     WorkClaim out;
     if (!db_->writesInWith()) {
       auto best = bestMachineIn(c, org_id, repo, online_since);
@@ -915,11 +948,11 @@ class SqlStore final : public Store {
       out.claim = std::move(*claim);
       return out;
     }
+    if (event != nullptr) return claimWithEvent(c, org_id, repo, online_since, ref, now, stale_before, *event,
+                                                event_written);
     // The claim's parameters, with the repository as $3 (the claimant's place: here the claimant
     // is the machine chosen) and online-since as $6.
-    static const std::string kClaim = "WITH b AS (" + bestMachineSql("$3", "$6") + "), l AS (" +
-                                      leaseUpsert("b.id", " FROM b") + "), " + markHanded("(SELECT id FROM b)") +
-                                      " SELECT " + qualified("b", kRoutingCols) +
+    static const std::string kClaim = "WITH " + claimClauses() + " SELECT " + qualified("b", kRoutingCols) +
                                       ", COALESCE(l.machine_id, 0), COALESCE(l.granted_at, 0) FROM b LEFT JOIN l ON true";
     TRY_Q(q, Query::run(c, kClaim.c_str(), org_id, ref, repo, now, stale_before, online_since),
           "choosing a repository's machine");
@@ -933,6 +966,75 @@ class SqlStore final : public Store {
     auto claim = settleClaim(c, org_id, ref, out.machine->id, granted_at);
     if (!claim) return fail(claim.error());
     out.claim = std::move(*claim);
+    return out;
+  }
+
+  // The machine's choice `b`, the claim `l` (a row only when granted) and its mark: $1 org,
+  // $2 ref, $3 the repository, $4 now, $5 the cut-off, $6 online-since.
+  static std::string claimClauses() {
+    return "b AS (" + bestMachineSql("$3", "$6") + "), l AS (" + leaseUpsert("b.id", " FROM b") + "), " +
+           markHanded("(SELECT id FROM b)");
+  }
+
+  // The statement of claimWithEvent. $7 kind, $8 body, $9 at, $10 the delivery; $11 and $12 the
+  // outcome's words around the machine's name, $13 the name of a machine without one.
+  static std::string workEventSql(const Database& db) {
+    const std::string e = db.eventClause(sql::EventSql{"t, ", "$1", "t.machine_id", "$7", "$8", "$9", "$10"});
+    return
+        "WITH " + claimClauses() +
+        ", h(ref, org_id, machine_id, granted_at, name, email, last_seen) AS (" LEASE_SELECT
+        "WHERE x.org_id = $1 AND x.ref = $2 AND m.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM l) "
+        "AND EXISTS (SELECT 1 FROM b)), "
+        "t(machine_id, name) AS (SELECT id, name FROM b WHERE EXISTS (SELECT 1 FROM l) "
+        "UNION ALL SELECT machine_id, name FROM h), "
+        "e AS (" + e + "), "
+        "o AS (UPDATE deliveries SET outcome = $11 || COALESCE(NULLIF(t.name, ''), $13) || $12, org_id = $1 "
+        "FROM t WHERE identity = $10 AND $10 <> '') "
+        "SELECT " + qualified("b", kRoutingCols) +
+        ", COALESCE(l.machine_id, 0), COALESCE(l.granted_at, 0), "
+        "COALESCE(h.ref, ''), COALESCE(h.org_id, 0), COALESCE(h.machine_id, 0), COALESCE(h.granted_at, 0), "
+        "COALESCE(h.name, ''), COALESCE(h.email, ''), COALESCE(h.last_seen, 0), COALESCE(e.id, 0) "
+        "FROM b LEFT JOIN l ON true LEFT JOIN h ON true LEFT JOIN e ON true";
+  }
+
+  // The claim with the event for the machine the work goes to, as one statement: after the
+  // claim's clauses, `h` is the lease a refused claim leaves (its holder, live), `t` the machine
+  // the work goes to (the one chosen when granted, else the holder), then the event for it and
+  // the delivery's outcome naming it. A holder this statement cannot see (its lease committed
+  // after the statement began) leaves `t` empty and nothing written: the caller appends then.
+  Result<WorkClaim> claimWithEvent(Conn& c, Id org_id, const std::string& repo, Millis online_since,
+                                   const std::string& ref, Millis now, Millis stale_before, const WorkEvent& ev,
+                                   bool& event_written) {
+    WorkClaim out;
+    TRY_Q(q,
+          Query::run(c, work_event_sql_.c_str(), org_id, ref, repo, now, stale_before, online_since, ev.kind, ev.body,
+                     ev.at, ev.delivery, ev.outcome_before, ev.outcome_after, ev.unnamed),
+          "choosing a repository's machine");
+    TRY_Q(row, q->next(), "choosing a repository's machine");
+    if (!*row) return out;
+    out.machine = readRoutingMachine(*q);
+    const int n = columnCount(kRoutingCols);
+    const bool granted = q->i64(n) == out.machine->id;
+    const bool held = q->i64(n + 4) != 0;  // the holder's machine
+    if (granted) {
+      out.claim.granted = true;
+      out.claim.lease.ref = ref;
+      out.claim.lease.org_id = org_id;
+      out.claim.lease.machine_id = out.machine->id;
+      out.claim.lease.granted_at = q->i64(n + 1);
+    } else if (held) {
+      out.claim.lease = readLease(*q, n + 2);
+    }
+    out.event_id = q->i64(n + 9);
+    TRY_STEP(*q, "choosing a repository's machine");
+    if (!granted && !held) {
+      auto claim = settleClaim(c, org_id, ref, out.machine->id, std::nullopt);
+      if (!claim) return fail(claim.error());
+      out.claim = std::move(*claim);
+      return out;
+    }
+    event_written = true;
+    if (out.event_id != 0) committed(out.claim.lease.machine_id, out.event_id);
     return out;
   }
 
@@ -958,7 +1060,7 @@ class SqlStore final : public Store {
 
   Result<std::vector<LeaseView>> leases(Id org_id) override {
     CONN("listing leases");
-    TRY_Q(q, Query::run(c, LEASE_SELECT "WHERE ($1 = 0 OR l.org_id = $1) ORDER BY l.org_id, l.ref", org_id),
+    TRY_Q(q, Query::run(c, LEASE_SELECT "WHERE ($1 = 0 OR x.org_id = $1) ORDER BY x.org_id, x.ref", org_id),
           "listing leases");
     std::vector<LeaseView> out;
     for (;;) {
@@ -972,13 +1074,18 @@ class SqlStore final : public Store {
   Result<Id> appendEvent(Id org_id, Id machine_id, const std::string& kind, const std::string& body, Millis at,
                          const std::string& delivery, const std::string& outcome) override {
     CONN("saving an event");
+    return appendEventIn(c, org_id, machine_id, kind, body, at, delivery, outcome);
+  }
+
+  Result<Id> appendEventIn(Conn& c, Id org_id, Id machine_id, const std::string& kind, const std::string& body,
+                           Millis at, const std::string& delivery, const std::string& outcome) {
     const bool with_outcome = !outcome.empty() && !delivery.empty();
     // One statement where the database allows, so no transaction of its own: every append costs
     // the database one round trip, the delivery's outcome included.
     if (!with_outcome || db_->writesInWith()) {
       auto id = db_->insertEvent(c, org_id, machine_id, kind, body, at, delivery, with_outcome ? outcome : "");
       if (!id) return failed(id, "saving an event");
-      if (*id != 0) notifier().publish(machine_id);
+      if (*id != 0) committed(machine_id, *id);
       return id;
     }
     Tx tx(c, *db_);
@@ -987,8 +1094,14 @@ class SqlStore final : public Store {
     if (!id) return failed(id, "saving an event");
     if (auto r = outcomeIn(c, delivery, org_id, outcome); !r) return failed(r, "saving an event");
     if (auto r = tx.commit(); !r) return failed(r, "saving an event");
-    if (*id != 0) notifier().publish(machine_id);
+    if (*id != 0) committed(machine_id, *id);
     return id;
+  }
+
+  // An event appended and committed: the machine's listeners hear of it, here and elsewhere.
+  void committed(Id machine_id, Id event_id) {
+    db_->committed(machine_id, event_id);
+    notifier().publish(machine_id);
   }
 
   Result<std::vector<EventRow>> eventRows(Query& q, std::string_view what) {
@@ -1521,6 +1634,7 @@ class SqlStore final : public Store {
  private:
   std::unique_ptr<Database> db_;
   const int max_;
+  const std::string work_event_sql_;  // where the database writes in WITH
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ConnPtr> free_;

@@ -150,10 +150,24 @@ struct RoutingMachine {
   Millis last_handed = 0;   // when it was last granted a lease (new, not its own again); 0 never
 };
 
+// The event a piece of work sends to the machine it goes to (the ref's holder when the claim is
+// refused), written together with the claim where the database allows.
+struct WorkEvent {
+  std::string kind, body;
+  Millis at = 0;
+  std::string delivery;  // the webhook delivery it comes from; empty: none
+  // With a delivery, its outcome is recorded with the event: these words around the name of
+  // the machine the event went to (`unnamed` for a machine without one).
+  std::string outcome_before, outcome_after, unnamed;
+};
+
 // The machine chosen for a piece of work and the claim on its ref made for that machine.
 struct WorkClaim {
   std::optional<RoutingMachine> machine;  // none: no live machine builds the repository
   LeaseClaim claim;                       // made only when a machine was chosen
+  // With a WorkEvent, once a machine was chosen: the event's id, 0 when its delivery had reached
+  // that machine before.
+  Id event_id = 0;
 };
 
 // A browser flow in progress (Linear's sign-in or the app's install).
@@ -278,9 +292,12 @@ class Store {
   virtual Result<LeaseClaim> claimLease(Id org_id, const std::string& ref, Id machine_id, Millis now,
                                         Millis stale_before) = 0;
   // bestMachine, then claimLease of `ref` for the machine chosen; nothing claimed when there is
-  // none. Every delegation does both, so where the database allows they are one round trip.
+  // none. Then, with an `event`, appendEvent of it for the machine the work goes to: the one
+  // chosen when the claim was granted, else the ref's holder. Every delegation does all of it,
+  // so where the database allows it is one round trip.
   virtual Result<WorkClaim> claimForWork(Id org_id, const std::string& repo, Millis online_since,
-                                         const std::string& ref, Millis now, Millis stale_before) = 0;
+                                         const std::string& ref, Millis now, Millis stale_before,
+                                         const WorkEvent* event = nullptr) = 0;
   virtual Result<std::pair<ReleaseOutcome, LeaseView>> releaseLease(Id org_id, const std::string& ref,
                                                                      Id machine_id) = 0;
   // The admin's release: any holder; how many leases went (refs are per organization).

@@ -2,6 +2,8 @@
 // instances, restores, outages, device sign-in across instances, and the shared key. Each
 // test gets a new database on a throwaway cluster (pg_cluster.h).
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -235,6 +237,61 @@ TEST_F(PgStores, NewsOnOneInstanceWakesListenersOnAnother) {
   EXPECT_TRUE(waitUntil([&] { return heard.has(b); }, kPatience));
   ASSERT_EQ(st_[0]->setSuspended("BOB@acme.test", true).value_or(0), 1);
   EXPECT_TRUE(waitUntil([&] { return heard.has(0); }, kPatience));
+}
+
+// Announcements leave after their events commit, several together: every event of a burst
+// from many threads (appends and delegations, whose event goes with the claim) is announced
+// once, with its machine and id, to any connection listening on the database.
+TEST_F(PgStores, EveryEventOfABurstIsAnnouncedOnce) {
+  auto listener = store::pg::Connection::open(url_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  ASSERT_TRUE(listener->exec("LISTEN kep_relay").has_value());
+  std::vector<Id> machines;
+  for (int i = 0; i < 8; ++i) machines.push_back(machine("box-" + std::to_string(i)));
+  std::mutex mu;
+  std::multiset<std::pair<Id, Id>> appended;
+  std::atomic<int> failures{0};
+  auto note = [&](Id m, Id id) {
+    std::lock_guard lock(mu);
+    appended.emplace(m, id);
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const Id m = machines[static_cast<std::size_t>((t + i) % 8)];
+        auto id = st_[static_cast<std::size_t>(t % 2)]->appendEvent(org_, m, "merged", "{}", i);
+        if (id) note(m, *id); else ++failures;
+      }
+    });
+  }
+  writers.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      const store::WorkEvent ev{"delegated", "{}", i, "", "", "", ""};
+      auto got = st_[0]->claimForWork(org_, "acme/app", 0, "VEL-" + std::to_string(i), 2'000'000 + i, 0, &ev);
+      if (got && got->machine && got->event_id != 0) note(got->claim.lease.machine_id, got->event_id); else ++failures;
+    }
+  });
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(appended.size(), 120u);
+
+  std::multiset<std::pair<Id, Id>> announced;
+  for (auto give_up = std::chrono::steady_clock::now() + kPatience;
+       announced.size() < appended.size() && std::chrono::steady_clock::now() < give_up;) {
+    pollfd fd{listener->socket(), POLLIN, 0};
+    ::poll(&fd, 1, 100);
+    ASSERT_EQ(PQconsumeInput(listener->get()), 1);
+    while (PGnotify* n = PQnotifies(listener->get())) {
+      // instance:machine:event
+      const std::string payload = n->extra;
+      PQfreemem(n);
+      const auto first = payload.find(':'), second = payload.rfind(':');
+      ASSERT_NE(first, second) << payload;
+      announced.emplace(std::stoll(payload.substr(first + 1, second - first - 1)), std::stoll(payload.substr(second + 1)));
+    }
+  }
+  EXPECT_EQ(announced, appended);
 }
 
 // An event whose notification never came (written here without one, as when the listening

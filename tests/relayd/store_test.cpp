@@ -301,15 +301,29 @@ TEST_P(StoreTest, TheBestMachineIsOnlineThenLeastBusyThenLongestWithoutWork) {
 }
 
 // Choosing the machine and claiming the ref for it, in one call: each step is a delegation,
-// made in turn on the same two machines, so each sees what the ones before left.
+// made in turn on the same two machines, so each sees what the ones before left. Each carries
+// its event, which goes to the machine the work goes to (the holder when the claim is refused)
+// with its delivery's outcome naming that machine.
 TEST_P(StoreTest, WorkGoesToTheBestMachineAndTheRefToItsHolder) {
   Id a = machine("box-a"), b = machine("box-b");
   ASSERT_TRUE(st_->touchMachine(a, 9000, true, 0).has_value());
   ASSERT_TRUE(st_->touchMachine(b, 8000, true, 0).has_value());
-  auto none = st_->claimForWork(org_, "acme/web", 0, "VEL-9", 9500, 0);
+  auto workEvent = [&](const std::string& delivery, const std::string& ref) {
+    if (!delivery.empty()) {
+      EXPECT_TRUE(*st_->addDelivery(
+          store::Delivery{delivery, "linear", "AgentSessionEvent", "created", store::kDeliveryReceived, 0, 1000}));
+    }
+    return store::WorkEvent{"delegated", "{\"issue\":\"" + ref + "\"}", 7, delivery, "delegated " + ref + " to ",
+                            " (acme/app)", "a machine"};
+  };
+  auto streamOf = [&](Id m) { return st_->eventsAfter(m, 0, 100).value_or(std::vector<store::EventRow>{}); };
+  const auto nowhere = workEvent("linear:w-0", "VEL-9");
+  auto none = st_->claimForWork(org_, "acme/web", 0, "VEL-9", 9500, 0, &nowhere);
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_FALSE(none->machine.has_value());
   EXPECT_FALSE(none->claim.granted);
+  EXPECT_EQ(none->event_id, 0);
+  EXPECT_EQ(st_->deliveryOutcome("linear:w-0")->value_or("none"), store::kDeliveryReceived);
   struct Step {
     const char* what;
     const char* ref;
@@ -326,9 +340,20 @@ TEST_P(StoreTest, WorkGoesToTheBestMachineAndTheRefToItsHolder) {
       {"a live holder keeps its ref from the machine chosen", "VEL-2", 13'000, 0, a, false, b, 11'000},
       {"a holder not seen since the cut-off loses it", "VEL-2", 14'000, 8500, a, true, a, 14'000},
   };
+  int n = 0;
   for (const auto& step : steps) {
-    auto got = st_->claimForWork(org_, "ACME/app", 5000, step.ref, step.now, step.stale_before);
+    const std::string delivery = "linear:w-" + std::to_string(++n);
+    const auto ev = workEvent(delivery, step.ref);
+    const auto before = streamOf(step.holder).size();
+    auto got = st_->claimForWork(org_, "ACME/app", 5000, step.ref, step.now, step.stale_before, &ev);
     ASSERT_TRUE(got.has_value()) << step.what << ": " << got.error().message();
+    auto stream = streamOf(step.holder);
+    ASSERT_EQ(stream.size(), before + 1) << step.what;
+    EXPECT_EQ(stream.back().id, got->event_id) << step.what;
+    EXPECT_EQ(stream.back().body, ev.body) << step.what;
+    EXPECT_EQ(st_->deliveryOutcome(delivery)->value_or("none"),
+              std::string("delegated ") + step.ref + " to " + (step.holder == a ? "box-a" : "box-b") + " (acme/app)")
+        << step.what;
     ASSERT_TRUE(got->machine.has_value()) << step.what;
     EXPECT_EQ(got->machine->id, step.chosen) << step.what;
     EXPECT_EQ(got->machine->name, step.chosen == a ? "box-a" : "box-b") << step.what;
@@ -339,6 +364,21 @@ TEST_P(StoreTest, WorkGoesToTheBestMachineAndTheRefToItsHolder) {
       EXPECT_EQ(got->claim.lease.machine_name, "box-b") << step.what;
     }
   }
+  // A delivery handled again (its first handler died after the write) reaches its machine once.
+  const auto again = workEvent("", "VEL-2");
+  auto redo = store::WorkEvent(again);
+  redo.delivery = "linear:w-5";
+  const auto events = streamOf(a).size();
+  auto second = st_->claimForWork(org_, "ACME/app", 5000, "VEL-2", 14'500, 8500, &redo);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->event_id, 0);
+  EXPECT_EQ(streamOf(a).size(), events);
+  // A machine without a name is named in the outcome all the same.
+  raw("UPDATE machines SET name = '' WHERE id = " + std::to_string(a));
+  const auto unnamed = workEvent("linear:w-6", "VEL-1");
+  ASSERT_TRUE(st_->claimForWork(org_, "ACME/app", 5000, "VEL-1", 14'600, 8500, &unnamed).has_value());
+  EXPECT_EQ(st_->deliveryOutcome("linear:w-6")->value_or("none"), "delegated VEL-1 to a machine (acme/app)");
+  raw("UPDATE machines SET name = 'box-a' WHERE id = " + std::to_string(a));
   // Each step's choice shows the marks the steps before left: a lease newly handed marks its
   // machine, a grant of the holder's own or a refused claim does not. The last one:
   ASSERT_TRUE(st_->revokeMachine(b, 15'000).value_or(false));
