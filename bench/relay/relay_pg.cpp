@@ -1,7 +1,9 @@
 // The relay's store on PostgreSQL, on a throwaway cluster (as the tests make one): appending
 // events (each machine's stream its own, or every writer on one machine, whose appends queue
 // behind each other), reading a poll's answer, and the time from an append on one instance to
-// the wake-up of a listener on another (LISTEN/NOTIFY). Run: build/bench/relay/bench_relay_pg
+// the wake-up of a listener on another (LISTEN/NOTIFY), and a delegation's writes. Run:
+// build/bench/relay/bench_relay_pg; with KEP_TEST_PG_DURABLE=1 the cluster syncs its commits to
+// disk as a real server does (fsync, synchronous_commit).
 
 #include <algorithm>
 #include <atomic>

@@ -145,11 +145,14 @@ bool PgCluster::as(const std::string& command) {
 }
 
 bool PgCluster::start() {
-  // Durability is not what these tests are about: no syncing, so they run quickly.
+  // Durability is not what these tests are about: no syncing, so they run quickly. A benchmark
+  // that measures what durable commits cost (as a real server makes them) sets
+  // KEP_TEST_PG_DURABLE=1.
+  const char* durable = std::getenv("KEP_TEST_PG_DURABLE");
+  const bool sync = durable != nullptr && std::string(durable) == "1";
   std::ostringstream o;
-  o << "-c listen_addresses=127.0.0.1 -p " << port_
-    << " -c unix_socket_directories= -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
-       " -c max_connections=300";
+  o << "-c listen_addresses=127.0.0.1 -p " << port_ << " -c unix_socket_directories="
+    << (sync ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off") << " -c max_connections=300";
   running_ = as(bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 120 -o '" + o.str() + "' start");
   return running_;
 }
